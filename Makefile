@@ -1,0 +1,36 @@
+# Everything goes through these targets; each one that builds installs the
+# dependencies first (quick when they are present).
+BUILD_DIR ?= build/release
+VENV ?= $(CURDIR)/.venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: all deps configure build test test-cpp test-python demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(PY) -DTARNWICK_VENV=$(VENV) >/dev/null
+
+build: configure
+	@$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD_DIR) $(PY)
+
+test-cpp: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD_DIR) $(PY)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,3 @@
+#pragma once
+// Defined beside Kind.
+#include "quillet/kinds/kind.hpp"
