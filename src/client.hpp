@@ -1,0 +1,14 @@
+// HaystackClient, WsClient and TlsConfig, and the client run time.
+#pragma once
+
+#include "common.hpp"
+
+namespace tarnwick::client {
+
+// Each getter returns the class or function description, or null while
+// the binding is not built; the module body skips null entries.
+PyTypeObject* haystack_client_type();
+PyTypeObject* ws_client_type();
+PyTypeObject* tls_config_type();
+
+}  // namespace tarnwick::client

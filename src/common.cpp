@@ -1,0 +1,358 @@
+#include "common.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace tarnwick {
+
+// ---- errors ------------------------------------------------------------------
+
+void throw_pending() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  }
+  throw ErrorPending{};
+}
+
+void raise(PyObject* type, std::string_view msg) {
+  PyObject* s = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
+  if (s == nullptr) throw_pending();
+  PyErr_SetObject(type, s);
+  Py_DECREF(s);
+  throw_pending();
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const ErrorPending&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown internal failure");
+  }
+}
+
+static std::string utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(p, static_cast<size_t>(n));
+}
+
+std::string type_name(PyObject* obj) {
+  PyObject* n = PyType_GetName(Py_TYPE(obj));
+  if (n == nullptr) throw_pending();
+  std::string out = utf8_of(n);
+  Py_DECREF(n);
+  return out;
+}
+
+std::string type_qualname(PyObject* obj) {
+  PyObject* n = PyType_GetQualName(Py_TYPE(obj));
+  if (n == nullptr) throw_pending();
+  std::string out = utf8_of(n);
+  Py_DECREF(n);
+  return out;
+}
+
+// ---- argument lists ------------------------------------------------------------
+
+static void join_names(std::string& msg, const std::vector<const char*>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) {
+      if (names.size() > 2) msg += ',';
+      msg += (i == names.size() - 1) ? " and " : " ";
+    }
+    msg += '\'';
+    msg += names[i];
+    msg += '\'';
+  }
+}
+
+[[noreturn]] static void too_many_positional(const Signature& sig, size_t given) {
+  const char* was = given == 1 ? "was" : "were";
+  std::string msg;
+  if (sig.required != sig.names.size()) {
+    msg = fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.display,
+                      sig.required, sig.names.size(), given, was);
+  } else {
+    msg = fmt::format("{} takes {} positional arguments but {} {} given", sig.display,
+                      sig.names.size(), given, was);
+  }
+  raise(PyExc_TypeError, msg);
+}
+
+static void put_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+  for (size_t i = 0; i < sig.names.size(); ++i) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) {
+      if (out[i] != nullptr) {
+        raise(PyExc_TypeError,
+              fmt::format("{} got multiple values for argument '{}'", sig.display, sig.names[i]));
+      }
+      out[i] = value;
+      return;
+    }
+  }
+  if (!PyUnicode_Check(key)) {
+    raise(PyExc_TypeError, fmt::format("{} keywords must be strings", sig.display));
+  }
+  raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", sig.display,
+                                     utf8_of(key)));
+}
+
+static void check_missing(const Signature& sig, PyObject** out) {
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < sig.required; ++i) {
+    if (out[i] == nullptr) missing.push_back(sig.names[i]);
+  }
+  if (missing.empty()) return;
+  std::string msg = fmt::format("{} missing {} required positional {}: ", sig.display,
+                                missing.size(), missing.size() == 1 ? "argument" : "arguments");
+  join_names(msg, missing);
+  raise(PyExc_TypeError, msg);
+}
+
+void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+  const size_t n = static_cast<size_t>(PyVectorcall_NARGS(nargs));
+  for (size_t i = 0; i < sig.names.size(); ++i) out[i] = nullptr;
+  if (n > sig.names.size()) too_many_positional(sig, n);
+  for (size_t i = 0; i < n; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nk; ++j) {
+      put_keyword(sig, PyTuple_GET_ITEM(kwnames, j), args[n + static_cast<size_t>(j)], out);
+    }
+  }
+  check_missing(sig, out);
+}
+
+void parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const size_t n = args == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(args));
+  for (size_t i = 0; i < sig.names.size(); ++i) out[i] = nullptr;
+  if (n > sig.names.size()) too_many_positional(sig, n);
+  for (size_t i = 0; i < n; ++i) out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) put_keyword(sig, key, value, out);
+  }
+  check_missing(sig, out);
+}
+
+// ---- argument extraction -------------------------------------------------------
+
+void throw_argument_error(const char* name) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) throw_pending();
+  if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    PyObject* inner = PyObject_Str(exc);
+    if (inner == nullptr) {
+      Py_DECREF(exc);
+      throw_pending();
+    }
+    PyObject* msg = PyUnicode_FromFormat("argument '%s': %U", name, inner);
+    Py_DECREF(inner);
+    if (msg == nullptr) {
+      Py_DECREF(exc);
+      throw_pending();
+    }
+    PyObject* outer = PyObject_CallOneArg(PyExc_TypeError, msg);
+    Py_DECREF(msg);
+    if (outer == nullptr) {
+      Py_DECREF(exc);
+      throw_pending();
+    }
+    if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(outer, cause);
+    Py_DECREF(exc);
+    PyErr_SetRaisedException(outer);
+  } else {
+    PyErr_SetRaisedException(exc);
+  }
+  throw_pending();
+}
+
+static std::string not_instance_text(PyObject* obj, const char* expected) {
+  if (obj == Py_None) return fmt::format("'None' is not an instance of '{}'", expected);
+  return fmt::format("'{}' object is not an instance of '{}'", type_qualname(obj), expected);
+}
+
+void throw_not_instance_plain(PyObject* obj, const char* expected) {
+  raise(PyExc_TypeError, not_instance_text(obj, expected));
+}
+
+void throw_not_instance(PyObject* obj, const char* expected, const char* name) {
+  raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, not_instance_text(obj, expected)));
+}
+
+std::string_view str_view(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) throw_pending();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+py::object new_str(std::string_view s) {
+  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+}
+
+std::string arg_str(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) throw_not_instance(obj, "str", name);
+  return std::string(str_view(obj));
+}
+
+std::optional<std::string> arg_opt_str(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return arg_str(obj, name);
+}
+
+double arg_f64(PyObject* obj, const char* name) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw_argument_error(name);
+  return v;
+}
+
+[[noreturn]] static void out_of_range() {
+  raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+int64_t arg_i64(PyObject* obj, const char* name) {
+  long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) throw_argument_error(name);
+  return static_cast<int64_t>(v);
+}
+
+int32_t arg_i32(PyObject* obj, const char* name) {
+  int64_t v = arg_i64(obj, name);
+  if (v < INT32_MIN || v > INT32_MAX) out_of_range();
+  return static_cast<int32_t>(v);
+}
+
+uint32_t arg_u32(PyObject* obj, const char* name) {
+  int64_t v = arg_i64(obj, name);
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) out_of_range();
+  return static_cast<uint32_t>(v);
+}
+
+std::string_view arg_bytes(PyObject* obj, const char* name) {
+  if (!PyBytes_Check(obj)) throw_not_instance(obj, "bytes", name);
+  return std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+}
+
+std::vector<py::object> arg_sequence(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj)) {
+    raise(PyExc_TypeError, fmt::format("argument '{}': Can't extract `str` to `Vec`", name));
+  }
+  if (!PySequence_Check(obj)) throw_not_instance(obj, "Sequence", name);
+  std::vector<py::object> items;
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) throw_argument_error(name);
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* item = PyIter_Next(it)) items.push_back(py::reinterpret_steal<py::object>(item));
+  if (PyErr_Occurred()) throw_argument_error(name);
+  return items;
+}
+
+// ---- borrow flags ----------------------------------------------------------------
+
+SharedHold::SharedHold(BorrowFlag& f) : flag_(&f) {
+  if (f.state < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  ++f.state;
+}
+
+ExclusiveHold::ExclusiveHold(BorrowFlag& f) : flag_(&f) {
+  if (f.state != 0) raise(PyExc_RuntimeError, "Already borrowed");
+  f.state = -1;
+}
+
+// ---- types -------------------------------------------------------------------------
+
+PyTypeObject* make_type(PyType_Spec* spec) {
+  PyObject* t = PyType_FromSpec(spec);
+  if (t == nullptr) throw_pending();
+  return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+}
+
+// ---- keyed hash ----------------------------------------------------------------------
+
+void KeyedHash::raw(const void* p, size_t n) {
+  bytes_.append(static_cast<const char*>(p), n);
+}
+
+void KeyedHash::text(std::string_view s) {
+  bytes_.append(s);
+  bytes_.push_back(static_cast<char>(0xFF));
+}
+
+static void append_le(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void KeyedHash::f64(double v) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  append_le(bytes_, bits, 8);
+}
+
+void KeyedHash::opt_text(const std::optional<std::string>& s) {
+  append_le(bytes_, s ? 1 : 0, 8);
+  if (s) text(*s);
+}
+
+void KeyedHash::u32(uint32_t v) { append_le(bytes_, v, 4); }
+void KeyedHash::i32(int32_t v) { append_le(bytes_, static_cast<uint32_t>(v), 4); }
+
+static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
+           v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;  // zero key
+  void round() {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  }
+  void block(uint64_t m) {
+    v3 ^= m;
+    round();  // one compression round
+    v0 ^= m;
+  }
+};
+
+Py_hash_t KeyedHash::finish() const {
+  SipState s;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data());
+  const size_t n = bytes_.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+    s.block(m);
+  }
+  uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
+  for (size_t k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+  s.block(last);
+  s.v2 ^= 0xFF;
+  s.round();
+  s.round();
+  s.round();
+  const auto h = static_cast<int64_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+  return h == -1 ? -2 : static_cast<Py_hash_t>(h);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,33 @@
+// DefNamespace and its views Spec, Slot, Def, DefKind and Lib.
+#pragma once
+
+#include <quillet/ontology/namespace.hpp>
+
+#include "common.hpp"
+
+namespace tarnwick::ontology {
+
+// The binding type behind DefNamespace: one owned core namespace and a
+// borrow flag (reading methods hold it shared, `load_xeto` and `unload_lib`
+// exclusively).
+struct PyDefNamespace {
+  PyObject_HEAD
+  BorrowFlag flag;
+  quillet::ontology::DefNamespace value;
+};
+
+// Each getter returns the class object, created on first use.
+PyTypeObject* def_namespace_type();
+PyTypeObject* spec_type();
+PyTypeObject* slot_type();
+PyTypeObject* def_type();
+PyTypeObject* def_kind_type();
+PyTypeObject* lib_type();
+
+// For the consuming arguments of the graph and server classes: moves the
+// namespace out of `obj` under an exclusive hold and leaves a new empty
+// namespace in its place.  `obj` must be a DefNamespace (else a TypeError
+// naming `arg`); a held object raises "Already borrowed".
+quillet::ontology::DefNamespace take_namespace(PyObject* obj, const char* arg);
+
+}  // namespace tarnwick::ontology
