@@ -726,12 +726,4 @@ PyTypeObject* def_kind_type() {
   return t;
 }
 
-qo::DefNamespace take_namespace(PyObject* obj, const char* arg) {
-  if (!is_instance(obj, def_namespace_type())) throw_not_instance(obj, "DefNamespace", arg);
-  ExclusiveHold hold(N(obj).flag);
-  qo::DefNamespace out = std::move(N(obj).value);
-  N(obj).value = qo::DefNamespace();
-  return out;
-}
-
 }  // namespace tarnwick::ontology

@@ -24,10 +24,4 @@ PyTypeObject* def_type();
 PyTypeObject* def_kind_type();
 PyTypeObject* lib_type();
 
-// For the consuming arguments of the graph and server classes: moves the
-// namespace out of `obj` under an exclusive hold and leaves a new empty
-// namespace in its place.  `obj` must be a DefNamespace (else a TypeError
-// naming `arg`); a held object raises "Already borrowed".
-quillet::ontology::DefNamespace take_namespace(PyObject* obj, const char* arg);
-
 }  // namespace tarnwick::ontology

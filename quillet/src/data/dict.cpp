@@ -13,7 +13,11 @@ struct NameLess {
 
 HDict HDict::from_entries(std::vector<Entry> entries) {
   HDict d;
-  if (entries.size() > 1) {
+  // Readers often hold the names in ascending order already.
+  bool ascending = true;
+  for (size_t i = 1; i < entries.size() && ascending; ++i)
+    ascending = entries[i - 1].first < entries[i].first;
+  if (!ascending) {
     // Stable, so equal names keep their input order; the last one wins.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.first < b.first; });
