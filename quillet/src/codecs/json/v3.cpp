@@ -1,0 +1,489 @@
+// JSON version 3: scalars as type-prefixed strings.
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <optional>
+
+#include "codecs/json/common.hpp"
+#include "quillet/codecs/json.hpp"
+#include "quillet/codecs/shared.hpp"
+#include "quillet/util/float_text.hpp"
+#include "util/json_read.hpp"
+
+namespace quillet::codecs {
+const json::v3::Json3Codec JSON3{};
+}  // namespace quillet::codecs
+
+namespace quillet::codecs::json::v3 {
+
+using namespace detail;  // NOLINT
+using kinds::Tag;
+
+namespace {
+
+// ---- writing -----------------------------------------------------------------
+
+template <class W>
+struct Encoder {
+  W& w;
+  std::string buf;  // the text of one prefixed string
+
+  void put_prefixed(std::string_view prefix, std::string_view body) {
+    buf.assign(prefix);
+    buf.append(body);
+    w.string(buf);
+  }
+
+  void kind(const Kind& k) {
+    switch (k.tag()) {
+      case Tag::Null: w.null(); return;
+      case Tag::Marker: w.string("m:"); return;
+      case Tag::NA: w.string("z:"); return;
+      case Tag::Remove: w.string("-:"); return;
+      case Tag::Bool: w.boolean(std::get<bool>(k)); return;
+      case Tag::Number: {
+        const auto& n = std::get<kinds::Number>(k);
+        buf.assign("n:");
+        shared::append_number_val(buf, n.val);
+        if (n.unit) {
+          buf.push_back(' ');
+          buf.append(*n.unit);
+        }
+        w.string(buf);
+        return;
+      }
+      case Tag::Str: put_prefixed("s:", std::get<std::string>(k)); return;
+      case Tag::Ref: {
+        const auto& r = std::get<kinds::HRef>(k);
+        buf.assign("r:");
+        buf.append(r.val);
+        if (r.dis) {
+          buf.push_back(' ');
+          buf.append(*r.dis);
+        }
+        w.string(buf);
+        return;
+      }
+      case Tag::Uri: put_prefixed("u:", std::get<kinds::Uri>(k).val); return;
+      case Tag::Symbol: put_prefixed("y:", std::get<kinds::Symbol>(k).val); return;
+      case Tag::Date:
+        buf.assign("d:");
+        append_date(buf, std::get<kinds::Date>(k));
+        w.string(buf);
+        return;
+      case Tag::Time:
+        buf.assign("h:");
+        shared::append_time(buf, std::get<kinds::Time>(k));
+        w.string(buf);
+        return;
+      case Tag::DateTime: {
+        const auto& dt = std::get<kinds::HDateTime>(k);
+        buf.assign("t:");
+        append_datetime(buf, dt.dt);
+        if (!dt.tz_name.empty()) {
+          buf.push_back(' ');
+          buf.append(dt.tz_name);
+        }
+        w.string(buf);
+        return;
+      }
+      case Tag::Coord: {
+        const auto& c = std::get<kinds::Coord>(k);
+        buf.assign("c:");
+        util::append_float(buf, c.lat, util::FloatStyle::Plain);
+        buf.push_back(',');
+        util::append_float(buf, c.lng, util::FloatStyle::Plain);
+        w.string(buf);
+        return;
+      }
+      case Tag::XStr: {
+        const auto& x = std::get<kinds::XStr>(k);
+        buf.assign("x:");
+        buf.append(x.type_name);
+        buf.push_back(':');
+        buf.append(x.val);
+        w.string(buf);
+        return;
+      }
+      case Tag::List:
+        w.begin_array();
+        for (const Kind& e : std::get<kinds::List>(k)) kind(e);
+        w.end_array();
+        return;
+      case Tag::Dict: dict(*k.dict()); return;
+      case Tag::Grid: grid(*k.grid()); return;
+    }
+  }
+
+  // Tags come in ascending byte order of their names (the dict keeps them so).
+  void dict(const HDict& d) {
+    w.begin_object();
+    for (const auto& [name, val] : d) {
+      w.key(name);
+      kind(val);
+    }
+    w.end_object();
+  }
+
+  void grid(const HGrid& g) {
+    w.begin_object();
+    w.key("cols");
+    w.begin_array();
+    for (const HCol& c : g.cols) {
+      // The plain column name sits among the meta tags in key order; a meta
+      // tag called `name` does not replace it.
+      w.begin_object();
+      bool name_done = false;
+      for (const auto& [name, val] : c.meta) {
+        if (name == "name") continue;
+        if (!name_done && name > std::string_view("name")) {
+          w.key("name");
+          w.string(c.name);
+          name_done = true;
+        }
+        w.key(name);
+        kind(val);
+      }
+      if (!name_done) {
+        w.key("name");
+        w.string(c.name);
+      }
+      w.end_object();
+    }
+    w.end_array();
+
+    // `ver` is "3.0" unless the meta has a tag of that name.
+    w.key("meta");
+    w.begin_object();
+    bool ver_done = false;
+    for (const auto& [name, val] : g.meta) {
+      if (!ver_done && name >= std::string_view("ver")) {
+        ver_done = true;
+        if (name != "ver") {
+          w.key("ver");
+          w.string("3.0");
+        }
+      }
+      w.key(name);
+      kind(val);
+    }
+    if (!ver_done) {
+      w.key("ver");
+      w.string("3.0");
+    }
+    w.end_object();
+
+    w.key("rows");
+    w.begin_array();
+    for (const HDict& r : g.rows) dict(r);
+    w.end_array();
+    w.end_object();
+  }
+};
+
+// ---- reading -----------------------------------------------------------------
+
+template <class A>
+struct Decoder {
+  using E = typename A::Elem;
+  MemberPool<A> pool;
+  std::optional<CodecError> err;  // the first failure
+
+  bool failed(CodecError e) {
+    err = std::move(e);
+    return false;
+  }
+
+  // Decodes `e` into `out`; on failure sets `err` and returns false.
+  bool kind(E e, Kind& out) {
+    switch (A::type(e)) {
+      case JType::Null: out = Kind(); return true;
+      case JType::Bool: out = Kind(A::boolean(e)); return true;
+      case JType::Number: out = Kind(kinds::Number(A::number(e))); return true;
+      case JType::String: {
+        auto r = str(A::string(e));
+        if (!r) return failed(std::move(r.error()));
+        out = std::move(*r);
+        return true;
+      }
+      case JType::Array: {
+        kinds::List items;
+        const bool ok = A::each_elem(e, [&](E x) { return kind(x, items.emplace_back()); });
+        if (!ok) return false;
+        out = Kind(std::move(items));
+        return true;
+      }
+      case JType::Object: {
+        MemberLease<A> lease(pool);
+        collect_members<A>(e, lease.list);
+        if (find_member<A>(lease.list, "meta") && find_member<A>(lease.list, "cols")) {
+          HGrid g;
+          if (!grid(lease.list, g)) return false;
+          out = Kind(std::move(g));
+          return true;
+        }
+        HDict d;
+        if (!dict(lease.list, nullptr, d)) return false;
+        out = Kind(std::move(d));
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // A dict of the members, without the member named `skip` when given.
+  bool dict(const Members<A>& m, const char* skip, HDict& out) {
+    std::vector<HDict::Entry> entries;
+    entries.reserve(m.size());
+    for (const auto& [k, v] : m) {
+      if (skip && k == skip) continue;
+      auto& entry = entries.emplace_back(std::string(k), Kind());
+      if (!kind(v, entry.second)) return false;
+    }
+    out = HDict::from_entries(std::move(entries));
+    return true;
+  }
+
+  bool grid(const Members<A>& m, HGrid& g) {
+    if (auto* meta = find_member<A>(m, "meta"); meta && A::type(*meta) == JType::Object) {
+      MemberLease<A> lease(pool);
+      collect_members<A>(*meta, lease.list);
+      if (!dict(lease.list, "ver", g.meta)) return false;
+    }
+    if (auto* cols = find_member<A>(m, "cols"); cols && A::type(*cols) == JType::Array) {
+      const bool ok = A::each_elem(*cols, [&](E c) {
+        if (A::type(c) != JType::Object) return failed(fail("col must be a JSON object"));
+        MemberLease<A> lease(pool);
+        collect_members<A>(c, lease.list);
+        auto* name = find_member<A>(lease.list, "name");
+        if (!name || A::type(*name) != JType::String)
+          return failed(fail("col missing 'name' field"));
+        HCol& col = g.cols.emplace_back(std::string(A::string(*name)));
+        return dict(lease.list, "name", col.meta);
+      });
+      if (!ok) return false;
+    }
+    if (auto* rows = find_member<A>(m, "rows"); rows && A::type(*rows) == JType::Array) {
+      return A::each_elem(*rows, [&](E r) {
+        if (A::type(r) != JType::Object) return failed(fail("row must be a JSON object"));
+        MemberLease<A> lease(pool);
+        collect_members<A>(r, lease.list);
+        return dict(lease.list, nullptr, g.rows.emplace_back());
+      });
+    }
+    return true;
+  }
+
+  // The result of a decode that filled `v`.
+  template <class T>
+  CodecResult<T> result(bool ok, T&& v) {
+    if (!ok) return std::unexpected(std::move(*err));
+    return std::move(v);
+  }
+
+  static CodecResult<Kind> str(std::string_view s) {
+    if (s.size() < 2 || s[1] != ':') return Kind(s);
+    const std::string_view rest = s.substr(2);
+    switch (s[0]) {
+      case 'm': return rest.empty() ? Kind(kinds::Marker{}) : Kind(s);
+      case 'z': return rest.empty() ? Kind(kinds::NA{}) : Kind(s);
+      case '-': return rest.empty() ? Kind(kinds::Remove{}) : Kind(s);
+      case 's': return Kind(rest);
+      case 'n': return decode_number_str(rest);
+      case 'r': return decode_ref_str(rest);
+      case 'u': return Kind(kinds::Uri(std::string(rest)));
+      case 'y': return Kind(kinds::Symbol(std::string(rest)));
+      case 'd': return decode_date_str(rest);
+      case 'h': return decode_time_str(rest);
+      case 't': return decode_datetime_str(rest);
+      case 'c': return decode_coord_str(rest);
+      case 'x': return decode_xstr_str(rest);
+      default: return Kind(s);
+    }
+  }
+};
+
+// Where the date-time text ends and the zone name begins.
+std::pair<std::string_view, std::string_view> split_zone(std::string_view s) {
+  const size_t t = s.find('T');
+  if (t == std::string_view::npos) return {s, {}};
+  if (s.ends_with('Z')) return {s, {}};
+  const std::string_view part = s.substr(t);
+  // The UTC form "…Z UTC": a Z right before the first space ends the date-time.
+  if (const size_t sp = part.find(' '); sp != std::string_view::npos && sp > 0 &&
+                                        part[sp - 1] == 'Z')
+    return {s.substr(0, t + sp), s.substr(t + sp + 1)};
+  // The last sign followed by two digits, a colon and two digits.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t off = std::string_view::npos;
+  for (size_t i = part.size(); i-- > 0;) {
+    if ((part[i] == '+' || part[i] == '-') && i + 6 <= part.size() && digit(part[i + 1]) &&
+        digit(part[i + 2]) && part[i + 3] == ':' && digit(part[i + 4]) && digit(part[i + 5])) {
+      off = i;
+      break;
+    }
+  }
+  if (off == std::string_view::npos) return {s, {}};
+  const size_t end = off + 6;
+  if (end == part.size()) return {s, {}};
+  const size_t sp = part.find(' ', end);
+  if (sp == std::string_view::npos) return {s, {}};
+  return {s.substr(0, t + sp), s.substr(t + sp + 1)};
+}
+
+CodecResult<util::json_read::Document> read_text(std::string_view text) {
+  auto doc = util::json_read::parse(text);
+  if (!doc) return std::unexpected(fail(std::move(doc.error())));
+  return std::move(*doc);
+}
+
+}  // namespace
+
+// ---- module functions ------------------------------------------------------------
+
+CodecResult<JsonValue> encode_kind(const Kind& val) {
+  util::JsonBuilder b;
+  Encoder<util::JsonBuilder>{b}.kind(val);
+  return b.take();
+}
+
+CodecResult<JsonValue> encode_dict(const HDict& dict) {
+  util::JsonBuilder b;
+  Encoder<util::JsonBuilder>{b}.dict(dict);
+  return b.take();
+}
+
+CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
+  util::JsonBuilder b;
+  Encoder<util::JsonBuilder>{b}.grid(grid);
+  return b.take();
+}
+
+void write_kind(JsonWriter& w, const Kind& val) { Encoder<JsonWriter>{w}.kind(val); }
+void write_dict(JsonWriter& w, const HDict& dict) { Encoder<JsonWriter>{w}.dict(dict); }
+void write_grid(JsonWriter& w, const HGrid& grid) { Encoder<JsonWriter>{w}.grid(grid); }
+
+CodecResult<Kind> decode_kind(const JsonValue& json) {
+  Decoder<TreeAccess> d;
+  Kind out;
+  const bool ok = d.kind(&json, out);
+  return d.result(ok, std::move(out));
+}
+
+CodecResult<HGrid> decode_grid_from_map(const JsonValue& obj) {
+  if (!obj.is_object()) return std::unexpected(fail("grid must be a JSON object"));
+  Decoder<TreeAccess> d;
+  Members<TreeAccess> m;
+  collect_members<TreeAccess>(&obj, m);
+  HGrid g;
+  const bool ok = d.grid(m, g);
+  return d.result(ok, std::move(g));
+}
+
+CodecResult<Kind> decode_number_str(std::string_view s) {
+  std::string_view num = s;
+  std::optional<std::string> unit;
+  if (const size_t sp = s.find(' '); sp != std::string_view::npos) {
+    num = s.substr(0, sp);
+    if (sp + 1 < s.size()) unit.emplace(s.substr(sp + 1));
+  }
+  double v;
+  if (num == "INF") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (num == "-INF") {
+    v = -std::numeric_limits<double>::infinity();
+  } else if (num == "NaN") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    auto r = parse_std_float(num);
+    if (!r) return std::unexpected(fail(fmt::format("invalid v3 number: {}", r.error())));
+    v = *r;
+  }
+  return Kind(kinds::Number(v, std::move(unit)));
+}
+
+CodecResult<Kind> decode_ref_str(std::string_view s) {
+  const size_t sp = s.find(' ');
+  if (sp == std::string_view::npos) return Kind(kinds::HRef(std::string(s)));
+  return Kind(kinds::HRef(std::string(s.substr(0, sp)), std::string(s.substr(sp + 1))));
+}
+
+CodecResult<Kind> decode_date_str(std::string_view s) {
+  auto d = parse_date(s);
+  if (!d) return std::unexpected(fail(fmt::format("invalid v3 date: {}", d.error())));
+  return Kind(*d);
+}
+
+CodecResult<Kind> decode_time_str(std::string_view s) {
+  auto t = parse_time(s);
+  if (!t) return std::unexpected(fail(fmt::format("invalid v3 time: {}", t.error())));
+  return Kind(*t);
+}
+
+CodecResult<Kind> decode_datetime_str(std::string_view s) {
+  auto [text, zone] = split_zone(s);
+  auto dt = parse_datetime(text);
+  if (!dt) return std::unexpected(fail(fmt::format("invalid v3 datetime: {}", dt.error())));
+  return Kind(kinds::HDateTime(*dt, std::string(zone)));
+}
+
+CodecResult<Kind> decode_coord_str(std::string_view s) {
+  const size_t comma = s.find(',');
+  if (comma == std::string_view::npos || s.find(',', comma + 1) != std::string_view::npos)
+    return std::unexpected(
+        fail(fmt::format("invalid v3 coord: expected 'lat,lng', got '{}'", s)));
+  auto lat = parse_std_float(s.substr(0, comma));
+  if (!lat) return std::unexpected(fail(fmt::format("invalid v3 coord lat: {}", lat.error())));
+  auto lng = parse_std_float(s.substr(comma + 1));
+  if (!lng) return std::unexpected(fail(fmt::format("invalid v3 coord lng: {}", lng.error())));
+  return Kind(kinds::Coord{*lat, *lng});
+}
+
+CodecResult<Kind> decode_xstr_str(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos)
+    return std::unexpected(
+        fail(fmt::format("invalid v3 xstr: expected 'Type:value', got '{}'", s)));
+  return Kind(kinds::XStr(std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))));
+}
+
+// ---- the codec -------------------------------------------------------------------
+
+CodecResult<std::string> Json3Codec::encode_grid(const HGrid& grid) const {
+  std::string out;
+  JsonWriter w(out);
+  write_grid(w, grid);
+  return out;
+}
+
+CodecResult<HGrid> Json3Codec::decode_grid(std::string_view text) const {
+  auto doc = read_text(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (SimdAccess::type(doc->root) != JType::Object)
+    return std::unexpected(fail("grid must be a JSON object"));
+  Decoder<SimdAccess> d;
+  Members<SimdAccess> m;
+  collect_members<SimdAccess>(doc->root, m);
+  HGrid g;
+  const bool ok = d.grid(m, g);
+  return d.result(ok, std::move(g));
+}
+
+CodecResult<std::string> Json3Codec::encode_scalar(const Kind& val) const {
+  std::string out;
+  JsonWriter w(out);
+  write_kind(w, val);
+  return out;
+}
+
+CodecResult<Kind> Json3Codec::decode_scalar(std::string_view text) const {
+  auto doc = read_text(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  Decoder<SimdAccess> d;
+  Kind out;
+  const bool ok = d.kind(doc->root, out);
+  return d.result(ok, std::move(out));
+}
+
+}  // namespace quillet::codecs::json::v3
