@@ -1,0 +1,142 @@
+// Character classes and small text helpers of the Zinc reader.
+#pragma once
+
+#include <unicode/uchar.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillet/util/utf8.hpp"
+
+namespace quillet::codecs::zinc::detail {
+
+// One decoded character; `len` 0 means the end of the text or an invalid
+// UTF-8 sequence.
+struct Ch {
+  char32_t cp = 0;
+  uint32_t len = 0;
+};
+
+inline Ch char_at(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return {};
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) return {b, 1};
+  auto r = util::decode_utf8(s, pos);
+  if (!r) return {};
+  return {r->cp, static_cast<uint32_t>(r->len)};
+}
+
+// Bits of the ASCII class table.
+enum : uint8_t {
+  kAlnum = 1,   // ASCII letter or digit
+  kName = 2,    // alnum or '_'
+  kId = 4,      // alnum or - . : _ ~
+  kZone = 8,    // alnum or - / _ +
+  kUnit = 16,   // ASCII letters, digits, $ % / _
+  kWs = 32,     // Unicode White_Space within ASCII
+};
+
+struct AsciiTable {
+  uint8_t bits[128] = {};
+  constexpr AsciiTable() {
+    for (int c = 0; c < 128; ++c) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      uint8_t b = 0;
+      if (alnum) b |= kAlnum | kName | kId | kZone | kUnit;
+      if (c == '_') b |= kName | kId | kZone | kUnit;
+      if (c == '-' || c == '.' || c == ':' || c == '~') b |= kId;
+      if (c == '-' || c == '/' || c == '+') b |= kZone;
+      if (c == '$' || c == '%' || c == '/') b |= kUnit;
+      if ((c >= 9 && c <= 13) || c == ' ') b |= kWs;
+      bits[c] = b;
+    }
+  }
+};
+inline constexpr AsciiTable kAscii;
+
+inline bool is_alnum(char32_t c) {
+  if (c < 0x80) return kAscii.bits[c] & kAlnum;
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const int8_t t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+inline bool is_name_char(char32_t c) { return c < 0x80 ? (kAscii.bits[c] & kName) : is_alnum(c); }
+inline bool is_id_char(char32_t c) { return c < 0x80 ? (kAscii.bits[c] & kId) : is_alnum(c); }
+inline bool is_zone_char(char32_t c) { return c < 0x80 ? (kAscii.bits[c] & kZone) : is_alnum(c); }
+inline bool is_unit_char(char32_t c) { return c < 0x80 ? (kAscii.bits[c] & kUnit) : true; }
+inline bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+inline bool is_white(char32_t c) {
+  if (c < 0x80) return kAscii.bits[c] & kWs;
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of characters from `pos` that satisfy `pred`.
+template <class Pred>
+inline size_t run_end(std::string_view s, size_t pos, Pred pred) {
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!pred(static_cast<char32_t>(b))) break;
+      ++pos;
+      continue;
+    }
+    const Ch c = char_at(s, pos);
+    if (c.len == 0 || !pred(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_slow(std::string_view s);
+inline std::string_view trim_white(std::string_view s) {
+  // Nearly every cell starts and ends with a printable ASCII character.
+  if (!s.empty()) {
+    const auto f = static_cast<unsigned char>(s.front());
+    const auto l = static_cast<unsigned char>(s.back());
+    if (f > ' ' && f < 0x80 && l > ' ' && l < 0x80) return s;
+  }
+  return trim_white_slow(s);
+}
+inline std::string_view trim_white_slow(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e) {
+    const auto c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!(kAscii.bits[c] & kWs)) break;
+      ++b;
+      continue;
+    }
+    const Ch ch = char_at(s, b);
+    if (ch.len == 0 || !is_white(ch.cp)) break;
+    b += ch.len;
+  }
+  while (e > b) {
+    const auto c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!(kAscii.bits[c] & kWs)) break;
+      --e;
+      continue;
+    }
+    // Step back to the first byte of the last character.
+    size_t st = e - 1;
+    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) --st;
+    const Ch ch = char_at(s, st);
+    if (ch.len == 0 || st + ch.len != e || !is_white(ch.cp)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+// The debug form of a text (quoted, escaped); invalid UTF-8 bytes show as
+// U+FFFD so that messages stay valid UTF-8.
+void debug_text_to(std::string& out, std::string_view s);
+
+}  // namespace quillet::codecs::zinc::detail
