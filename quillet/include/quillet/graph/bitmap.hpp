@@ -1,0 +1,83 @@
+// The tag bitmap index: for every tag name, the compressed bitmap of the
+// entity numbers that carry the tag.
+//
+// The index does not know which numbers are in use: results of `negate` may
+// hold numbers that belong to no entity, and the owner skips them.  It has
+// no lock; its owner serialises changes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillet/util/compat_roaring.hpp"
+
+namespace quillet::graph {
+
+// The number that an entity graph gives each entity while it is present.
+using EntityIndex = uint32_t;
+
+// Text-keyed hash maps that accept a std::string_view for lookups.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const std::string& s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+  size_t operator()(const char* s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+}  // namespace quillet::graph
+
+namespace quillet::graph::bitmap {
+
+using Bitmap = util::RoaringBitmap;
+
+class TagBitmapIndex {
+ public:
+  // Tag name to the bitmap of the entity numbers carrying it.  A name once
+  // entered stays, possibly with an empty bitmap.
+  TextMap<Bitmap> bitmaps;
+
+  TagBitmapIndex() = default;
+
+  // Sets `n` in the bitmap of each name (creating missing bitmaps).
+  void add(uint32_t n, std::span<const std::string_view> names);
+  void add(uint32_t n, std::initializer_list<std::string_view> names) {
+    add(n, std::span<const std::string_view>(names.begin(), names.size()));
+  }
+  // Clears `n` in the bitmap of each name that is present.
+  void remove(uint32_t n, std::span<const std::string_view> names);
+  void remove(uint32_t n, std::initializer_list<std::string_view> names) {
+    remove(n, std::span<const std::string_view>(names.begin(), names.size()));
+  }
+
+  // The bitmap of a tag, or nullptr when the tag was never entered.
+  const Bitmap* get(std::string_view name) const;
+
+  // Every number in [0, bound) that is not in `b`.
+  static Bitmap negate(const Bitmap& b, uint64_t bound);
+  // A copy of the first, intersected in place with each following one in
+  // order; the empty bitmap for an empty list.
+  static Bitmap intersect(std::span<const Bitmap* const> bitmaps);
+  static Bitmap intersect(std::initializer_list<const Bitmap*> bitmaps) {
+    return intersect(std::span<const Bitmap* const>(bitmaps.begin(), bitmaps.size()));
+  }
+  // The numbers in ascending order.
+  static std::vector<size_t> iter_set_bits(const Bitmap& b);
+};
+
+}  // namespace quillet::graph::bitmap
+
+namespace quillet::graph {
+using bitmap::Bitmap;
+using bitmap::TagBitmapIndex;
+}  // namespace quillet::graph
