@@ -6,6 +6,8 @@
 #include <quillet/codecs/codec.hpp>
 #include <quillet/codecs/hbf.hpp>
 
+#include <expected>
+
 #include "convert.hpp"
 #include "data.hpp"
 #include "exceptions.hpp"
@@ -19,6 +21,12 @@ using data::Reading;
 
 namespace {
 
+// The value of a codec result; a failure raises CodecError with its text.
+template <class T, class E>
+T codec_value(std::expected<T, E>&& r) {
+  if (!r) exceptions::raise_codec(r.error().to_string());
+  return std::move(*r);
+}
 
 const qc::Codec& grid_codec(const std::string& name) {
   const qc::Codec* c = qc::codec_for(name);
@@ -40,6 +48,31 @@ PyObject* bytes_obj(const qc::hbf::Bytes& b) {
                                          static_cast<Py_ssize_t>(b.size())));
 }
 
+// The binary format of one container class `W`: `encode` takes the container
+// (the signature's one parameter, read in place), `decode` the bytes of the
+// parameter `data`.
+template <class W, class Encode>
+PyObject* encode_binary(const Signature& sig, PyTypeObject* tp, const char* cls,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        Encode&& encode) {
+  return guard([&] {
+    PyObject* a[1];
+    parse_args(sig, args, nargs, kwnames, a);
+    Reading<W> value(a[0], tp, cls, sig.names[0]);
+    return bytes_obj(codec_value(encode(*value)));
+  });
+}
+
+template <class W, class Decode>
+PyObject* decode_binary(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Decode&& decode) {
+  return guard([&] {
+    PyObject* a[1];
+    parse_args(sig, args, nargs, kwnames, a);
+    return W::from_core(codec_value(decode(arg_bytes(a[0], "data"))));
+  });
+}
+
 PyObject* encode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const Signature sig{"encode_grid()", {"codec_name", "grid"}, 2};
@@ -48,24 +81,31 @@ PyObject* encode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::string name = arg_str(a[0], "codec_name");
     Reading<PyHGrid> grid(a[1], data::hgrid_type(), "HGrid", "grid");
     const qc::Codec& codec = grid_codec(name);
-    auto r = codec.encode_grid(*grid);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return new_str(*r).release().ptr();
+    return str_obj(codec_value(codec.encode_grid(*grid)));
   });
 }
 
-PyObject* decode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The text decoders: (codec_name, data) in; `lookup` finds the codec and
+// `decode(codec, text)` gives the result object.
+template <class Decode>
+PyObject* decode_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, const qc::Codec& (*lookup)(const std::string&),
+                      Decode&& decode) {
   return guard([&] {
-    static const Signature sig{"decode_grid()", {"codec_name", "data"}, 2};
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
     std::string name = arg_str(a[0], "codec_name");
     std::string text = arg_str(a[1], "data");
-    const qc::Codec& codec = grid_codec(name);
-    auto r = codec.decode_grid(text);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return PyHGrid::from_core(std::move(*r));
+    return decode(lookup(name), text);
   });
+}
+
+PyObject* decode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"decode_grid()", {"codec_name", "data"}, 2};
+  return decode_text(sig, args, nargs, kwnames, grid_codec,
+                     [](const qc::Codec& codec, const std::string& text) {
+                       return PyHGrid::from_core(codec_value(codec.decode_grid(text)));
+                     });
 }
 
 PyObject* encode_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -76,74 +116,44 @@ PyObject* encode_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::string name = arg_str(a[0], "codec_name");
     const qc::Codec& codec = scalar_codec(name);
     const auto val = convert::py_to_kind(a[1]);
-    auto r = codec.encode_scalar(val);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return new_str(*r).release().ptr();
+    return str_obj(codec_value(codec.encode_scalar(val)));
   });
 }
 
 PyObject* decode_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"decode_scalar()", {"codec_name", "data"}, 2};
-    PyObject* a[2];
-    parse_args(sig, args, nargs, kwnames, a);
-    std::string name = arg_str(a[0], "codec_name");
-    std::string text = arg_str(a[1], "data");
-    const qc::Codec& codec = scalar_codec(name);
-    auto r = codec.decode_scalar(text);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return convert::kind_to_py(*r);
-  });
+  static const Signature sig{"decode_scalar()", {"codec_name", "data"}, 2};
+  return decode_text(sig, args, nargs, kwnames, scalar_codec,
+                     [](const qc::Codec& codec, const std::string& text) {
+                       return convert::kind_to_py(codec_value(codec.decode_scalar(text)));
+                     });
 }
 
 PyObject* encode_grid_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"encode_grid_binary()", {"grid"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    Reading<PyHGrid> grid(a[0], data::hgrid_type(), "HGrid", "grid");
-    auto r = qc::hbf::encode_grid(*grid);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return bytes_obj(*r);
-  });
+  static const Signature sig{"encode_grid_binary()", {"grid"}, 1};
+  return encode_binary<PyHGrid>(sig, data::hgrid_type(), "HGrid", args, nargs, kwnames,
+                                [](const auto& grid) { return qc::hbf::encode_grid(grid); });
 }
 
 PyObject* decode_grid_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"decode_grid_binary()", {"data"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    auto r = qc::hbf::decode_grid(arg_bytes(a[0], "data"));
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return PyHGrid::from_core(std::move(*r));
-  });
+  static const Signature sig{"decode_grid_binary()", {"data"}, 1};
+  return decode_binary<PyHGrid>(sig, args, nargs, kwnames,
+                                [](std::string_view b) { return qc::hbf::decode_grid(b); });
 }
 
 PyObject* encode_dict_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"encode_dict_binary()", {"dict"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    Reading<PyHDict> dict(a[0], data::hdict_type(), "HDict", "dict");
-    auto r = qc::hbf::encode_dict(*dict);
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return bytes_obj(*r);
-  });
+  static const Signature sig{"encode_dict_binary()", {"dict"}, 1};
+  return encode_binary<PyHDict>(sig, data::hdict_type(), "HDict", args, nargs, kwnames,
+                                [](const auto& dict) { return qc::hbf::encode_dict(dict); });
 }
 
 PyObject* decode_dict_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"decode_dict_binary()", {"data"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    auto r = qc::hbf::decode_dict(arg_bytes(a[0], "data"));
-    if (!r) exceptions::raise_codec(r.error().to_string());
-    return PyHDict::from_core(std::move(*r));
-  });
+  static const Signature sig{"decode_dict_binary()", {"data"}, 1};
+  return decode_binary<PyHDict>(sig, args, nargs, kwnames,
+                                [](std::string_view b) { return qc::hbf::decode_dict(b); });
 }
 
 PyMethodDef defs[] = {

@@ -51,21 +51,17 @@ static std::string utf8_of(PyObject* s) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-std::string type_name(PyObject* obj) {
-  PyObject* n = PyType_GetName(Py_TYPE(obj));
+// One of the names of the object's type, read by `get`.
+static std::string type_text(PyObject* obj, PyObject* (*get)(PyTypeObject*)) {
+  PyObject* n = get(Py_TYPE(obj));
   if (n == nullptr) throw_pending();
   std::string out = utf8_of(n);
   Py_DECREF(n);
   return out;
 }
 
-std::string type_qualname(PyObject* obj) {
-  PyObject* n = PyType_GetQualName(Py_TYPE(obj));
-  if (n == nullptr) throw_pending();
-  std::string out = utf8_of(n);
-  Py_DECREF(n);
-  return out;
-}
+std::string type_name(PyObject* obj) { return type_text(obj, PyType_GetName); }
+std::string type_qualname(PyObject* obj) { return type_text(obj, PyType_GetQualName); }
 
 // ---- argument lists ------------------------------------------------------------
 
@@ -207,6 +203,24 @@ std::string_view str_view(PyObject* s) {
 
 py::object new_str(std::string_view s) {
   return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
+}
+
+PyObject* opt_str_obj(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return str_obj(*s);
+}
+
+Py_ssize_t checked_len(size_t n) {
+  if (n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    throw_pending();
+  }
+  return static_cast<Py_ssize_t>(n);
+}
+
+void append_new(PyObject* list, PyObject* item) {
+  py::object o = steal(item);
+  if (PyList_Append(list, o.ptr()) < 0) throw_pending();
 }
 
 std::string arg_str(PyObject* obj, const char* name) {

@@ -1,6 +1,7 @@
 // Shared machinery of the binding layer: error raising, the argument parser
-// that reports CPython's own texts, argument extraction, borrow flags, and
-// the once-only type objects.
+// that reports CPython's own texts, argument extraction, result builders
+// (str, list), borrow flags, value-holding objects (Boxed, Cell) with their
+// slot helpers, the once-only type objects and enumeration classes.
 //
 // Every slot and method body throws `ErrorPending` (or a standard exception)
 // and is run through `guard`, which turns it into a pending Python error and a
@@ -10,11 +11,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,6 +116,31 @@ std::vector<py::object> arg_sequence(PyObject* obj, const char* name);
 std::string_view str_view(PyObject* s);
 py::object new_str(std::string_view s);
 
+// ---- results ---------------------------------------------------------------------
+
+// A new str object (a new reference).
+inline PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
+// A new str object, or None when there is no text.
+PyObject* opt_str_obj(const std::optional<std::string>& s);
+// A size for a length slot; OverflowError past PY_SSIZE_T_MAX.
+Py_ssize_t checked_len(size_t n);
+// Appends a new reference to `list`, taking it over (a null `item` throws
+// its pending error).
+void append_new(PyObject* list, PyObject* item);
+
+// A new list holding `to_py(item)` (a new reference each) for every item.
+template <class Range, class F>
+PyObject* list_of(const Range& items, F&& to_py) {
+  py::object out = steal(PyList_New(0));
+  for (const auto& item : items) append_new(out.ptr(), to_py(item));
+  return out.release().ptr();
+}
+// A new list of str objects.
+template <class Range>
+PyObject* str_list(const Range& items) {
+  return list_of(items, [](const auto& s) { return str_obj(std::string_view(s)); });
+}
+
 // ---- borrow flags ----------------------------------------------------------------
 
 // Counts shared holds (> 0) or marks an exclusive one (-1); tried, never
@@ -185,6 +214,71 @@ T& value_of(PyObject* o) {
   return reinterpret_cast<Boxed<T>*>(o)->value;
 }
 
+// A Python object holding one C++ value behind a borrow flag: the form of the
+// classes whose value can change, or is read in place, while Python code runs.
+template <class T>
+struct Cell {
+  PyObject_HEAD
+  BorrowFlag flag;
+  T value;
+};
+
+// tp_dealloc of a class laid out as a Cell (`W` is the Cell or a class
+// derived from one).
+template <class W>
+void cell_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<W*>(self)->value);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Allocates an instance of `tp` laid out as `W`: a free borrow flag and
+// `value` moved in.
+template <class W, class V>
+PyObject* make_cell(PyTypeObject* tp, V&& value) {
+  PyObject* o = tp->tp_alloc(tp, 0);
+  if (o == nullptr) throw_pending();
+  auto* w = reinterpret_cast<W*>(o);
+  new (&w->flag) BorrowFlag();
+  new (&w->value) std::remove_cvref_t<V>(std::forward<V>(value));
+  return o;
+}
+
+// Runs `body(value)` under a shared hold of the cell's flag, through `guard`
+// (getters, repr, str, iter).
+template <class W, class F>
+PyObject* read_cell(PyObject* self, F&& body) {
+  return guard([&] {
+    W& w = *reinterpret_cast<W*>(self);
+    SharedHold hold(w.flag);
+    return body(std::as_const(w.value));
+  });
+}
+
+// A length slot: `size(value)` read under a shared hold.
+template <class W, class Size>
+Py_ssize_t cell_len(PyObject* self, Size&& size) {
+  return guard_or<Py_ssize_t>(-1, [&] {
+    W& w = *reinterpret_cast<W*>(self);
+    SharedHold hold(w.flag);
+    return checked_len(size(std::as_const(w.value)));
+  });
+}
+
+// A method without parameters: checks that none was given, then runs
+// `body(value)` under a shared hold.
+template <class W, class F>
+PyObject* read_cell_method(const Signature& sig, PyObject* self, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, F&& body) {
+  return guard([&] {
+    parse_args(sig, args, nargs, kwnames, nullptr);
+    W& w = *reinterpret_cast<W*>(self);
+    SharedHold hold(w.flag);
+    return body(std::as_const(w.value));
+  });
+}
+
 // Creates a type from a spec once per process; later calls return the same
 // object (a borrowed reference kept for the life of the process).
 PyTypeObject* make_type(PyType_Spec* spec);
@@ -210,6 +304,78 @@ class KeyedHash {
  private:
   void raw(const void* p, size_t n);
   std::string bytes_;
+};
+
+// ---- enumerations ------------------------------------------------------------------
+
+// A closed enumeration class, described by `E`:
+//   struct E {
+//     static constexpr const char* kSpecName = "builtins.DefKind";
+//     static constexpr const char* kName = "DefKind";
+//     static constexpr const char* kDoc = "...";
+//     static constexpr const char* kMembers[] = {"Marker", "Val", ...};
+//   };
+// The members, numbered from 0, are made with the class, kept for the life of
+// the process and set on it as class attributes in declaration order.  repr
+// and str give "{kName}.{member}", int() the number; == and != compare
+// members (any other operand or ordering is NotImplemented).  There is no
+// hash, so the interpreter makes the members unhashable.
+template <class E>
+class EnumClass {
+ public:
+  static constexpr size_t kCount = std::size(E::kMembers);
+
+  // The class object, created on first use.
+  static PyTypeObject* type() {
+    static PyTypeObject* t = nullptr;
+    if (t == nullptr) {
+      static PyType_Slot slots[] = {TW_SLOT(Py_tp_dealloc, boxed_dealloc<uint8_t>),
+                                    TW_SLOT(Py_tp_repr, repr),
+                                    TW_SLOT(Py_tp_richcompare, richcmp),
+                                    TW_SLOT(Py_nb_int, to_int),
+                                    {Py_tp_doc, const_cast<char*>(E::kDoc)},
+                                    {0, nullptr}};
+      static PyType_Spec spec{E::kSpecName, sizeof(Boxed<uint8_t>), 0, kNoNew, slots};
+      PyTypeObject* tp = make_type(&spec);
+      py::object dict = steal(PyType_GetDict(tp));
+      for (size_t i = 0; i < kCount; ++i) {
+        if (members_[i] == nullptr) members_[i] = make_boxed(tp, static_cast<uint8_t>(i));
+        if (PyDict_SetItemString(dict.ptr(), E::kMembers[i], members_[i]) < 0) throw_pending();
+      }
+      PyType_Modified(tp);
+      t = tp;
+    }
+    return t;
+  }
+
+  // A new reference to member `i` (the first member for a number out of range).
+  static PyObject* member(size_t i) {
+    type();
+    return Py_NewRef(members_[i < kCount ? i : 0]);
+  }
+
+ private:
+  static inline PyObject* members_[kCount] = {};
+
+  static PyObject* repr(PyObject* self) {
+    return guard([&] {
+      const uint8_t k = value_of<uint8_t>(self);
+      std::string text(E::kName);
+      text += '.';
+      text += E::kMembers[k < kCount ? k : 0];
+      return str_obj(text);
+    });
+  }
+  static PyObject* to_int(PyObject* self) { return PyLong_FromLong(value_of<uint8_t>(self)); }
+  static PyObject* richcmp(PyObject* self, PyObject* other, int op) {
+    if (!Py_IS_TYPE(other, Py_TYPE(self))) return not_implemented();
+    const bool eq = value_of<uint8_t>(self) == value_of<uint8_t>(other);
+    switch (op) {
+      case Py_EQ: return py_bool(eq);
+      case Py_NE: return py_bool(!eq);
+      default: return not_implemented();
+    }
+  }
 };
 
 }  // namespace tarnwick

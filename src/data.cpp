@@ -15,34 +15,63 @@ using convert::py_to_kind;
 
 namespace {
 
-
-PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
-
 PyHDict& D(PyObject* o) { return *reinterpret_cast<PyHDict*>(o); }
 PyHGrid& G(PyObject* o) { return *reinterpret_cast<PyHGrid*>(o); }
 PyHList& L(PyObject* o) { return *reinterpret_cast<PyHList*>(o); }
 
+// Comparison of two containers of one class: equality only, and only while
+// neither is being changed (else NotImplemented); orderings are a TypeError.
+template <class W, class Eq>
+PyObject* container_richcmp(PyObject* self, PyObject* other, int op, PyTypeObject* tp,
+                            const char* cls, Eq&& eq) {
+  return guard([&]() -> PyObject* {
+    if (!is_instance(other, tp)) return not_implemented();
+    W& a = *reinterpret_cast<W*>(self);
+    W& b = *reinterpret_cast<W*>(other);
+    if (!a.flag.can_share() || !b.flag.can_share()) return not_implemented();
+    if (op != Py_EQ && op != Py_NE) {
+      raise(PyExc_TypeError, fmt::format("{} only supports == and != comparison", cls));
+    }
+    const bool same = eq(a.value, b.value);
+    return py_bool(op == Py_EQ ? same : !same);
+  });
+}
+
+// For the value conversion: a copy when `obj` is of the class and no
+// changing call holds it.
 template <class W>
-void cell_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  auto* w = reinterpret_cast<W*>(self);
-  std::destroy_at(&w->value);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+auto try_copy(PyObject* obj, PyTypeObject* tp) -> std::optional<decltype(W::value)> {
+  if (!is_instance(obj, tp)) return std::nullopt;
+  W& w = *reinterpret_cast<W*>(obj);
+  if (!w.flag.can_share()) return std::nullopt;
+  return w.value;
 }
 
-template <class W, class V>
-PyObject* make_cell(PyTypeObject* tp, V&& value) {
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (o == nullptr) throw_pending();
-  auto* w = reinterpret_cast<W*>(o);
-  new (&w->flag) BorrowFlag();
-  new (&w->value) std::remove_cvref_t<V>(std::forward<V>(value));
-  return o;
+// A changing method: parses its `K` arguments, then runs `body(value, a)`
+// under an exclusive hold (the arguments are read inside it); returns None.
+template <class W, size_t K, class F>
+PyObject* change_method(const Signature& sig, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, F&& body) {
+  return guard([&]() -> PyObject* {
+    PyObject* a[K > 0 ? K : 1] = {};
+    parse_args(sig, args, nargs, kwnames, a);
+    W& w = *reinterpret_cast<W*>(self);
+    ExclusiveHold hold(w.flag);
+    body(w.value, a);
+    Py_RETURN_NONE;
+  });
 }
 
-[[noreturn]] void only_eq(const char* cls) {
-  raise(PyExc_TypeError, fmt::format("{} only supports == and != comparison", cls));
+[[noreturn]] void key_error(const std::string& name) {
+  py::object k = new_str(name);
+  PyErr_SetObject(PyExc_KeyError, k.ptr());
+  throw_pending();
+}
+
+// An optional column meta argument: an HDict, or None / left out for none.
+qd::HDict opt_meta(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return qd::HDict();
+  return PyHDict::to_core(obj, "meta");
 }
 
 std::string name_arg(PyObject* obj, const char* arg) { return arg_str(obj, arg); }
@@ -52,14 +81,6 @@ size_t resolve_index(int64_t i, size_t len, const char* msg) {
   if (i < 0) i += static_cast<int64_t>(len);
   if (i < 0 || static_cast<uint64_t>(i) >= len) raise(PyExc_IndexError, msg);
   return static_cast<size_t>(i);
-}
-
-Py_ssize_t checked_len(size_t n) {
-  if (n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetNone(PyExc_OverflowError);
-    throw_pending();
-  }
-  return static_cast<Py_ssize_t>(n);
 }
 
 // ---- iterators ----------------------------------------------------------------------
@@ -194,16 +215,6 @@ PyObject* dict_read_name(const Signature& sig, PyObject* self, PyObject* const* 
   });
 }
 
-template <class F>
-PyObject* dict_read(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, F&& f) {
-  return guard([&] {
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    SharedHold hold(D(self).flag);
-    return f(D(self).value);
-  });
-}
-
 PyObject* hdict_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.has()", {"name"}, 1};
   return dict_read_name(sig, self, args, nargs, kwnames,
@@ -232,7 +243,8 @@ PyObject* hdict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* hdict_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.id()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames, [](const qd::HDict& d) -> PyObject* {
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) -> PyObject* {
     if (const qk::HRef* r = d.id()) return kinds::wrap(*r);
     Py_RETURN_NONE;
   });
@@ -240,7 +252,8 @@ PyObject* hdict_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* hdict_dis(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.dis()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames, [](const qd::HDict& d) -> PyObject* {
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) -> PyObject* {
     if (auto s = d.dis()) return str_obj(*s);
     Py_RETURN_NONE;
   });
@@ -248,13 +261,13 @@ PyObject* hdict_dis(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* hdict_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.is_empty()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HDict& d) { return py_bool(d.empty()); });
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) { return py_bool(d.empty()); });
 }
 
 PyObject* hdict_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.to_dict()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
     py::object out = steal(PyDict_New());
     for (const auto& [name, val] : d) {
       py::object k = new_str(name);
@@ -266,109 +279,82 @@ PyObject* hdict_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* names_list(const qd::HDict& d, bool sorted) {
-  py::object out = steal(PyList_New(0));
-  auto add = [&](const std::string& n) {
-    py::object s = new_str(n);
-    if (PyList_Append(out.ptr(), s.ptr()) < 0) throw_pending();
-  };
-  if (sorted) {
-    for (const auto& [name, val] : d.sorted_iter()) add(*name);
-  } else {
-    for (const auto& [name, val] : d) add(name);
-  }
-  return out.release().ptr();
+  if (sorted) return list_of(d.sorted_iter(), [](const auto& e) { return str_obj(*e.first); });
+  return list_of(d, [](const qd::HDict::Entry& e) { return str_obj(e.first); });
 }
 
 PyObject* hdict_sorted_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   static const Signature sig{"HDict.sorted_keys()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HDict& d) { return names_list(d, true); });
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) { return names_list(d, true); });
 }
 
 PyObject* hdict_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.copy()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HDict& d) { return PyHDict::from_core(d); });
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) { return PyHDict::from_core(d); });
 }
 
 PyObject* hdict_tag_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const Signature sig{"HDict.tag_names()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HDict& d) { return names_list(d, false); });
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) { return names_list(d, false); });
 }
 
 PyObject* hdict_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.keys()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HDict& d) { return names_list(d, false); });
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HDict& d) { return names_list(d, false); });
 }
 
 PyObject* hdict_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.values()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& [name, val] : d) {
-      py::object v = steal(kind_to_py(val));
-      if (PyList_Append(out.ptr(), v.ptr()) < 0) throw_pending();
-    }
-    return out.release().ptr();
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
+    return list_of(d, [](const qd::HDict::Entry& e) { return kind_to_py(e.second); });
   });
 }
 
 PyObject* hdict_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.items()", {}, 0};
-  return dict_read(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& [name, val] : d) {
-      py::object k = new_str(name);
-      py::object v = steal(kind_to_py(val));
-      py::object pair = steal(PyTuple_Pack(2, k.ptr(), v.ptr()));
-      if (PyList_Append(out.ptr(), pair.ptr()) < 0) throw_pending();
-    }
-    return out.release().ptr();
+  return read_cell_method<PyHDict>(sig, self, args, nargs, kwnames, [](const qd::HDict& d) {
+    return list_of(d, [](const qd::HDict::Entry& e) {
+      py::object k = new_str(e.first);
+      py::object v = steal(kind_to_py(e.second));
+      return PyTuple_Pack(2, k.ptr(), v.ptr());
+    });
   });
 }
 
 PyObject* hdict_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HDict.set()", {"name", "val"}, 2};
-    PyObject* a[2];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(D(self).flag);
+  static const Signature sig{"HDict.set()", {"name", "val"}, 2};
+  return change_method<PyHDict, 2>(sig, self, args, nargs, kwnames,
+                                   [](qd::HDict& d, PyObject** a) {
     std::string name = name_arg(a[0], "name");
     Kind v = py_to_kind(a[1]);
-    D(self).value.set(std::move(name), std::move(v));
-    Py_RETURN_NONE;
+    d.set(std::move(name), std::move(v));
   });
 }
 
 PyObject* hdict_merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HDict.merge()", {"other"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(D(self).flag);
+  static const Signature sig{"HDict.merge()", {"other"}, 1};
+  return change_method<PyHDict, 1>(sig, self, args, nargs, kwnames,
+                                   [](qd::HDict& d, PyObject** a) {
     Reading<PyHDict> other(a[0], hdict_type(), "HDict", "other");
-    D(self).value.merge(*other);
-    Py_RETURN_NONE;
+    d.merge(*other);
   });
 }
 
 PyObject* hdict_ref_val(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    SharedHold hold(D(self).flag);
-    if (const qk::HRef* r = D(self).value.id()) return str_obj(r->val);
+  return read_cell<PyHDict>(self, [](const qd::HDict& d) -> PyObject* {
+    if (const qk::HRef* r = d.id()) return str_obj(r->val);
     Py_RETURN_NONE;
   });
 }
 
 Py_ssize_t hdict_len(PyObject* self) {
-  return guard_or<Py_ssize_t>(-1, [&] {
-    SharedHold hold(D(self).flag);
-    return checked_len(D(self).value.size());
-  });
+  return cell_len<PyHDict>(self, [](const qd::HDict& d) { return d.size(); });
 }
 
 PyObject* hdict_getitem(PyObject* self, PyObject* key) {
@@ -376,11 +362,7 @@ PyObject* hdict_getitem(PyObject* self, PyObject* key) {
     SharedHold hold(D(self).flag);
     std::string name = name_arg(key, "key");
     const Kind* v = D(self).value.get(name);
-    if (v == nullptr) {
-      py::object k = new_str(name);
-      PyErr_SetObject(PyExc_KeyError, k.ptr());
-      throw_pending();
-    }
+    if (v == nullptr) key_error(name);
     return kind_to_py(*v);
   });
 }
@@ -397,11 +379,7 @@ int hdict_setitem(PyObject* self, PyObject* key, PyObject* value) {
     ExclusiveHold hold(D(self).flag);
     std::string name = name_arg(key, "key");
     if (value == nullptr) {
-      if (!D(self).value.remove_tag(name)) {
-        py::object k = new_str(name);
-        PyErr_SetObject(PyExc_KeyError, k.ptr());
-        throw_pending();
-      }
+      if (!D(self).value.remove_tag(name)) key_error(name);
       return 0;
     }
     Kind v = py_to_kind(value);
@@ -419,32 +397,21 @@ int hdict_contains(PyObject* self, PyObject* key) {
 }
 
 PyObject* hdict_iter(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(D(self).flag);
+  return read_cell<PyHDict>(self, [](const qd::HDict& d) {
     KeyIter it;
-    it.names.reserve(D(self).value.size());
-    for (const auto& [name, val] : D(self).value) it.names.push_back(name);
+    it.names.reserve(d.size());
+    for (const auto& [name, val] : d) it.names.push_back(name);
     return make_boxed(key_iter_type(), std::move(it));
   });
 }
 
 PyObject* hdict_str(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(D(self).flag);
-    return str_obj(qd::display(D(self).value));
-  });
+  return read_cell<PyHDict>(self, [](const qd::HDict& d) { return str_obj(qd::display(d)); });
 }
 
 PyObject* hdict_richcmp(PyObject* self, PyObject* other, int op) {
-  return guard([&]() -> PyObject* {
-    if (!is_instance(other, hdict_type()) || !D(self).flag.can_share() ||
-        !D(other).flag.can_share()) {
-      return not_implemented();
-    }
-    if (op != Py_EQ && op != Py_NE) only_eq("HDict");
-    const bool eq = D(self).value == D(other).value;
-    return py_bool(op == Py_EQ ? eq : !eq);
-  });
+  return container_richcmp<PyHDict>(self, other, op, hdict_type(), "HDict",
+                                    [](const qd::HDict& a, const qd::HDict& b) { return a == b; });
 }
 
 PyMethodDef hdict_methods[] = {
@@ -492,8 +459,7 @@ PyObject* hcol_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     parse_args(sig, args, kwargs, a);
     std::string name = arg_str(a[0], "name");
-    qd::HDict meta;
-    if (a[1] != nullptr && a[1] != Py_None) meta = PyHDict::to_core(a[1], "meta");
+    qd::HDict meta = opt_meta(a[1]);
     return make_boxed(tp, qd::HCol(std::move(name), std::move(meta)));
   });
 }
@@ -543,56 +509,37 @@ PyObject* hgrid_from_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-template <class F>
-PyObject* grid_read(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, F&& f) {
-  return guard([&] {
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    SharedHold hold(G(self).flag);
-    return f(G(self).value);
-  });
-}
-
 PyObject* hgrid_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.rows()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& r : g.rows) {
-      py::object o = steal(PyHDict::from_core(r));
-      if (PyList_Append(out.ptr(), o.ptr()) < 0) throw_pending();
-    }
-    return out.release().ptr();
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
+    return list_of(g.rows, [](const qd::HDict& r) { return PyHDict::from_core(r); });
   });
 }
 
 PyObject* hgrid_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.cols()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& c : g.cols) {
-      py::object o = steal(make_boxed(hcol_type(), qd::HCol(c)));
-      if (PyList_Append(out.ptr(), o.ptr()) < 0) throw_pending();
-    }
-    return out.release().ptr();
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
+    return list_of(g.cols,
+                   [](const qd::HCol& c) { return make_boxed(hcol_type(), qd::HCol(c)); });
   });
 }
 
 PyObject* hgrid_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.meta()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HGrid& g) { return PyHDict::from_core(g.meta); });
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HGrid& g) { return PyHDict::from_core(g.meta); });
 }
 
 PyObject* hgrid_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.is_empty()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HGrid& g) { return py_bool(g.rows.empty()); });
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HGrid& g) { return py_bool(g.rows.empty()); });
 }
 
 PyObject* hgrid_is_err(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.is_err()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HGrid& g) { return py_bool(g.is_err()); });
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HGrid& g) { return py_bool(g.is_err()); });
 }
 
 PyObject* hgrid_col(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -610,64 +557,48 @@ PyObject* hgrid_col(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* hgrid_col_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const Signature sig{"HGrid.col_names()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& c : g.cols) {
-      py::object s = new_str(c.name);
-      if (PyList_Append(out.ptr(), s.ptr()) < 0) throw_pending();
-    }
-    return out.release().ptr();
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
+    return list_of(g.cols, [](const qd::HCol& c) { return str_obj(c.name); });
   });
 }
 
 PyObject* hgrid_num_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.num_cols()", {}, 0};
-  return grid_read(sig, self, args, nargs, kwnames,
-                   [](const qd::HGrid& g) { return check(PyLong_FromSize_t(g.cols.size())); });
+  return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames,
+                                   [](const qd::HGrid& g) {
+                                     return check(PyLong_FromSize_t(g.cols.size()));
+                                   });
 }
 
 PyObject* hgrid_add_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HGrid.add_row()", {"row"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(G(self).flag);
+  static const Signature sig{"HGrid.add_row()", {"row"}, 1};
+  return change_method<PyHGrid, 1>(sig, self, args, nargs, kwnames,
+                                   [](qd::HGrid& g, PyObject** a) {
     qd::HDict row = PyHDict::to_core(a[0], "row");
-    G(self).value.rows.push_back(std::move(row));
-    Py_RETURN_NONE;
+    g.rows.push_back(std::move(row));
   });
 }
 
 PyObject* hgrid_set_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HGrid.set_meta()", {"meta"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(G(self).flag);
-    G(self).value.meta = PyHDict::to_core(a[0], "meta");
-    Py_RETURN_NONE;
+  static const Signature sig{"HGrid.set_meta()", {"meta"}, 1};
+  return change_method<PyHGrid, 1>(sig, self, args, nargs, kwnames,
+                                   [](qd::HGrid& g, PyObject** a) {
+    g.meta = PyHDict::to_core(a[0], "meta");
   });
 }
 
 PyObject* hgrid_add_col(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HGrid.add_col()", {"name", "meta"}, 1};
-    PyObject* a[2];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(G(self).flag);
+  static const Signature sig{"HGrid.add_col()", {"name", "meta"}, 1};
+  return change_method<PyHGrid, 2>(sig, self, args, nargs, kwnames,
+                                   [](qd::HGrid& g, PyObject** a) {
     std::string name = name_arg(a[0], "name");
-    qd::HDict meta;
-    if (a[1] != nullptr && a[1] != Py_None) meta = PyHDict::to_core(a[1], "meta");
-    G(self).value.cols.emplace_back(std::move(name), std::move(meta));
-    Py_RETURN_NONE;
+    qd::HDict meta = opt_meta(a[1]);
+    g.cols.emplace_back(std::move(name), std::move(meta));
   });
 }
 
 Py_ssize_t hgrid_len(PyObject* self) {
-  return guard_or<Py_ssize_t>(-1, [&] {
-    SharedHold hold(G(self).flag);
-    return checked_len(G(self).value.rows.size());
-  });
+  return cell_len<PyHGrid>(self, [](const qd::HGrid& g) { return g.rows.size(); });
 }
 
 PyObject* grid_row_at(PyObject* self, int64_t i) {
@@ -686,31 +617,20 @@ PyObject* hgrid_sq_item(PyObject* self, Py_ssize_t i) {
 }
 
 PyObject* hgrid_iter(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(G(self).flag);
-    return make_boxed(row_iter_type(), RowIter{G(self).value.rows, 0});
+  return read_cell<PyHGrid>(self, [](const qd::HGrid& g) {
+    return make_boxed(row_iter_type(), RowIter{g.rows, 0});
   });
 }
 
 PyObject* hgrid_str(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(G(self).flag);
-    return str_obj(qd::display(G(self).value));
-  });
+  return read_cell<PyHGrid>(self, [](const qd::HGrid& g) { return str_obj(qd::display(g)); });
 }
 
 PyObject* hgrid_richcmp(PyObject* self, PyObject* other, int op) {
-  return guard([&]() -> PyObject* {
-    if (!is_instance(other, hgrid_type()) || !G(self).flag.can_share() ||
-        !G(other).flag.can_share()) {
-      return not_implemented();
-    }
-    if (op != Py_EQ && op != Py_NE) only_eq("HGrid");
-    const auto& a = G(self).value;
-    const auto& b = G(other).value;
-    const bool eq = a.meta == b.meta && a.cols == b.cols && a.rows == b.rows;
-    return py_bool(op == Py_EQ ? eq : !eq);
-  });
+  return container_richcmp<PyHGrid>(
+      self, other, op, hgrid_type(), "HGrid", [](const qd::HGrid& a, const qd::HGrid& b) {
+        return a.meta == b.meta && a.cols == b.cols && a.rows == b.rows;
+      });
 }
 
 PyMethodDef hgrid_methods[] = {
@@ -748,62 +668,45 @@ PyObject* hlist_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* hlist_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HList.push()", {"val"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(L(self).flag);
+  static const Signature sig{"HList.push()", {"val"}, 1};
+  return change_method<PyHList, 1>(sig, self, args, nargs, kwnames,
+                                   [](qk::List& items, PyObject** a) {
     Kind v = py_to_kind(a[0]);
-    L(self).value.push_back(std::move(v));
-    Py_RETURN_NONE;
+    items.push_back(std::move(v));
   });
 }
 
 PyObject* hlist_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HList.extend()", {"other"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    ExclusiveHold hold(L(self).flag);
+  static const Signature sig{"HList.extend()", {"other"}, 1};
+  return change_method<PyHList, 1>(sig, self, args, nargs, kwnames,
+                                   [](qk::List& items, PyObject** a) {
     Reading<PyHList> other(a[0], hlist_type(), "HList", "other");
-    auto& items = L(self).value;
     items.insert(items.end(), other->begin(), other->end());
-    Py_RETURN_NONE;
   });
 }
 
 PyObject* hlist_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
-    static const Signature sig{"HList.clear()", {}, 0};
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    ExclusiveHold hold(L(self).flag);
+  static const Signature sig{"HList.clear()", {}, 0};
+  return change_method<PyHList, 0>(sig, self, args, nargs, kwnames,
+                                   [](qk::List& items, PyObject**) {
     qk::List old;
-    old.swap(L(self).value);
-    Py_RETURN_NONE;
+    old.swap(items);
   });
 }
 
 PyObject* hlist_is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"HList.is_empty()", {}, 0};
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    SharedHold hold(L(self).flag);
-    return py_bool(L(self).value.empty());
-  });
+  static const Signature sig{"HList.is_empty()", {}, 0};
+  return read_cell_method<PyHList>(sig, self, args, nargs, kwnames,
+                                   [](const qk::List& l) { return py_bool(l.empty()); });
 }
 
 PyObject* hlist_len_prop(PyObject* self, void*) {
-  return guard([&] {
-    SharedHold hold(L(self).flag);
-    return check(PyLong_FromSize_t(L(self).value.size()));
-  });
+  return read_cell<PyHList>(self,
+                            [](const qk::List& l) { return check(PyLong_FromSize_t(l.size())); });
 }
 
 Py_ssize_t hlist_len(PyObject* self) {
-  return guard_or<Py_ssize_t>(-1, [&] {
-    SharedHold hold(L(self).flag);
-    return checked_len(L(self).value.size());
-  });
+  return cell_len<PyHList>(self, [](const qk::List& l) { return l.size(); });
 }
 
 constexpr const char* kListRange = "list index out of range";
@@ -844,18 +747,16 @@ int hlist_sq_ass_item(PyObject* self, Py_ssize_t i, PyObject* value) {
 }
 
 PyObject* hlist_iter(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(L(self).flag);
-    return make_boxed(list_iter_type(), ListIter{L(self).value, 0});
+  return read_cell<PyHList>(self, [](const qk::List& l) {
+    return make_boxed(list_iter_type(), ListIter{l, 0});
   });
 }
 
 PyObject* hlist_str(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(L(self).flag);
+  return read_cell<PyHList>(self, [](const qk::List& l) {
     std::string out = "[";
     bool first = true;
-    for (const auto& item : L(self).value) {
+    for (const auto& item : l) {
       if (!first) out += ", ";
       first = false;
       qk::display_to(out, item);
@@ -866,15 +767,8 @@ PyObject* hlist_str(PyObject* self) {
 }
 
 PyObject* hlist_richcmp(PyObject* self, PyObject* other, int op) {
-  return guard([&]() -> PyObject* {
-    if (!is_instance(other, hlist_type()) || !L(self).flag.can_share() ||
-        !L(other).flag.can_share()) {
-      return not_implemented();
-    }
-    if (op != Py_EQ && op != Py_NE) only_eq("HList");
-    const bool eq = L(self).value == L(other).value;
-    return py_bool(op == Py_EQ ? eq : !eq);
-  });
+  return container_richcmp<PyHList>(self, other, op, hlist_type(), "HList",
+                                    [](const qk::List& a, const qk::List& b) { return a == b; });
 }
 
 PyMethodDef hlist_methods[] = {
@@ -912,18 +806,13 @@ PyObject* PyHList::from_core(qk::List items) {
 }
 
 std::optional<qd::HDict> try_copy_dict(PyObject* obj) {
-  if (!is_instance(obj, hdict_type()) || !D(obj).flag.can_share()) return std::nullopt;
-  return D(obj).value;
+  return try_copy<PyHDict>(obj, hdict_type());
 }
-
 std::optional<qd::HGrid> try_copy_grid(PyObject* obj) {
-  if (!is_instance(obj, hgrid_type()) || !G(obj).flag.can_share()) return std::nullopt;
-  return G(obj).value;
+  return try_copy<PyHGrid>(obj, hgrid_type());
 }
-
 std::optional<qk::List> try_copy_list(PyObject* obj) {
-  if (!is_instance(obj, hlist_type()) || !L(obj).flag.can_share()) return std::nullopt;
-  return L(obj).value;
+  return try_copy<PyHList>(obj, hlist_type());
 }
 
 PyTypeObject* hdict_type() {

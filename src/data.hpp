@@ -14,11 +14,7 @@ namespace qd = quillet::data;
 using quillet::kinds::Kind;
 
 // The binding type behind HDict: one owned core dict and a borrow flag.
-struct PyHDict {
-  PyObject_HEAD
-  BorrowFlag flag;
-  qd::HDict value;
-
+struct PyHDict : Cell<qd::HDict> {
   // A new HDict object owning `d`.
   static PyObject* from_core(qd::HDict d);
   // A copy of the dict held by `obj`, which must be an HDict (else a TypeError
@@ -27,21 +23,13 @@ struct PyHDict {
 };
 
 // The binding type behind HGrid.
-struct PyHGrid {
-  PyObject_HEAD
-  BorrowFlag flag;
-  qd::HGrid value;
-
+struct PyHGrid : Cell<qd::HGrid> {
   static PyObject* from_core(qd::HGrid g);
   static qd::HGrid to_core(PyObject* obj, const char* arg);
 };
 
 // The binding type behind HList.
-struct PyHList {
-  PyObject_HEAD
-  BorrowFlag flag;
-  quillet::kinds::List value;
-
+struct PyHList : Cell<quillet::kinds::List> {
   static PyObject* from_core(quillet::kinds::List items);
 };
 

@@ -12,9 +12,6 @@ namespace tarnwick::kinds {
 
 namespace {
 
-
-PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
-
 // Ordering results for classes whose orderings are always False.
 PyObject* eq_only(bool eq, int op) {
   switch (op) {
@@ -23,6 +20,22 @@ PyObject* eq_only(bool eq, int op) {
     default: return py_bool(false);
   }
 }
+
+// Hash and comparison by the `val` text alone (Ref, Uri, Symbol).
+template <class T>
+struct ByVal {
+  static Py_hash_t hash(PyObject* self) {
+    return guard_or<Py_hash_t>(-1, [&] {
+      KeyedHash h;
+      h.text(value_of<T>(self).val);
+      return h.finish();
+    });
+  }
+  static PyObject* richcmp(PyObject* self, PyObject* other, int op) {
+    if (!Py_IS_TYPE(other, Py_TYPE(self))) return not_implemented();
+    return eq_only(value_of<T>(self).val == value_of<T>(other).val, op);
+  }
+};
 
 // ---- Marker, NA, Remove --------------------------------------------------------
 
@@ -100,11 +113,7 @@ PyObject* number_val(PyObject* self, void*) {
 }
 
 PyObject* number_unit(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    const auto& u = value_of<qk::Number>(self).unit;
-    if (!u) Py_RETURN_NONE;
-    return str_obj(*u);
-  });
+  return guard([&] { return opt_str_obj(value_of<qk::Number>(self).unit); });
 }
 
 PyObject* number_str(PyObject* self) {
@@ -185,11 +194,7 @@ PyObject* ref_val(PyObject* self, void*) {
 }
 
 PyObject* ref_dis(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
-    const auto& d = value_of<qk::HRef>(self).dis;
-    if (!d) Py_RETURN_NONE;
-    return str_obj(*d);
-  });
+  return guard([&] { return opt_str_obj(value_of<qk::HRef>(self).dis); });
 }
 
 PyObject* ref_str(PyObject* self) {
@@ -202,19 +207,6 @@ PyObject* ref_repr(PyObject* self) {
     if (r.dis) return str_obj(fmt::format("Ref('{}', '{}')", r.val, *r.dis));
     return str_obj(fmt::format("Ref('{}')", r.val));
   });
-}
-
-Py_hash_t ref_hash(PyObject* self) {
-  return guard_or<Py_hash_t>(-1, [&] {
-    KeyedHash h;
-    h.text(value_of<qk::HRef>(self).val);
-    return h.finish();
-  });
-}
-
-PyObject* ref_richcmp(PyObject* self, PyObject* other, int op) {
-  if (!Py_IS_TYPE(other, Py_TYPE(self))) return not_implemented();
-  return eq_only(value_of<qk::HRef>(self).val == value_of<qk::HRef>(other).val, op);
 }
 
 PyGetSetDef ref_getset[] = {{"val", ref_val, nullptr, nullptr, nullptr},
@@ -247,17 +239,6 @@ struct OneText {
     return guard([&] {
       return str_obj(fmt::format(fmt::runtime(repr_fmt()), value_of<T>(self).val));
     });
-  }
-  static Py_hash_t hash(PyObject* self) {
-    return guard_or<Py_hash_t>(-1, [&] {
-      KeyedHash h;
-      h.text(value_of<T>(self).val);
-      return h.finish();
-    });
-  }
-  static PyObject* richcmp(PyObject* self, PyObject* other, int op) {
-    if (!Py_IS_TYPE(other, Py_TYPE(self))) return not_implemented();
-    return eq_only(value_of<T>(self).val == value_of<T>(other).val, op);
   }
   static inline PyGetSetDef getset[] = {{"val", &OneText::val, nullptr, nullptr, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -519,8 +500,8 @@ PyTypeObject* ref_type() {
         TW_SLOT(Py_tp_dealloc, boxed_dealloc<qk::HRef>),
         TW_SLOT(Py_tp_str, ref_str),
         TW_SLOT(Py_tp_repr, ref_repr),
-        TW_SLOT(Py_tp_hash, ref_hash),
-        TW_SLOT(Py_tp_richcompare, ref_richcmp),
+        TW_SLOT(Py_tp_hash, ByVal<qk::HRef>::hash),
+        TW_SLOT(Py_tp_richcompare, ByVal<qk::HRef>::richcmp),
         TW_SLOT(Py_tp_getset, ref_getset),
         {Py_tp_doc,
          const_cast<char*>("Ref(val, dis=None)\n--\n\n"
@@ -541,8 +522,8 @@ static PyTypeObject* one_text_type(const char* name, const char* doc) {
                                 TW_SLOT(Py_tp_dealloc, boxed_dealloc<T>),
                                 TW_SLOT(Py_tp_str, &O::str),
                                 TW_SLOT(Py_tp_repr, &O::repr),
-                                TW_SLOT(Py_tp_hash, &O::hash),
-                                TW_SLOT(Py_tp_richcompare, &O::richcmp),
+                                TW_SLOT(Py_tp_hash, &ByVal<T>::hash),
+                                TW_SLOT(Py_tp_richcompare, &ByVal<T>::richcmp),
                                 TW_SLOT(Py_tp_getset, O::getset),
                                 {Py_tp_doc, const_cast<char*>(doc)},
                                 {0, nullptr}};

@@ -17,116 +17,27 @@ namespace qs = quillet::xeto::spec;
 // carry a borrow flag, held shared by every property.
 using PyDef = Boxed<qo::Def>;
 using PyLib = Boxed<qo::Lib>;
-struct PySpec {
-  PyObject_HEAD
-  BorrowFlag flag;
-  qs::Spec value;
-};
-struct PySlot {
-  PyObject_HEAD
-  BorrowFlag flag;
-  qs::Slot value;
-};
-// One member of the enumeration: its number, 0 to 6.
-using PyDefKind = Boxed<uint8_t>;
+using PySpec = Cell<qs::Spec>;
+using PySlot = Cell<qs::Slot>;
 
 namespace {
 
-#define TW_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-#define TW_SLOT(id, fn) {id, reinterpret_cast<void*>(fn)}
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-constexpr unsigned long kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-constexpr unsigned long kNoNew = kFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-
-PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
-
-PyObject* opt_str_obj(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return str_obj(*s);
-}
-
-template <class Range>
-PyObject* str_list(const Range& items) {
-  py::object out = steal(PyList_New(0));
-  for (const auto& s : items) {
-    py::object o = new_str(std::string_view(s));
-    if (PyList_Append(out.ptr(), o.ptr()) < 0) throw_pending();
-  }
-  return out.release().ptr();
-}
-
-// Appends a new reference to `list`, taking it over.
-void append_new(PyObject* list, PyObject* item) {
-  py::object o = steal(item);
-  if (PyList_Append(list, o.ptr()) < 0) throw_pending();
-}
-
-Py_ssize_t checked_len(size_t n) {
-  if (n > static_cast<size_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetNone(PyExc_OverflowError);
-    throw_pending();
-  }
-  return static_cast<Py_ssize_t>(n);
-}
-
-template <class W>
-void cell_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  auto* w = reinterpret_cast<W*>(self);
-  std::destroy_at(&w->value);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-template <class W, class V>
-PyObject* make_cell(PyTypeObject* tp, V&& value) {
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (o == nullptr) throw_pending();
-  auto* w = reinterpret_cast<W*>(o);
-  new (&w->flag) BorrowFlag();
-  new (&w->value) std::remove_cvref_t<V>(std::forward<V>(value));
-  return o;
-}
-
 PyDefNamespace& N(PyObject* o) { return *reinterpret_cast<PyDefNamespace*>(o); }
-PySpec& S(PyObject* o) { return *reinterpret_cast<PySpec*>(o); }
-PySlot& L(PyObject* o) { return *reinterpret_cast<PySlot*>(o); }
 
 // ---- DefKind --------------------------------------------------------------------------
 
-constexpr const char* kKindNames[] = {"Marker", "Val", "Entity", "Feature",
-                                      "Conjunct", "Choice", "Lib"};
-constexpr size_t kKindCount = std::size(kKindNames);
-
-// The shared member objects, made with the class and kept for the life of
-// the process.
-PyObject* g_kind_members[kKindCount] = {};
-
-PyObject* kind_repr(PyObject* self) {
-  return guard([&] {
-    const uint8_t k = value_of<uint8_t>(self);
-    return str_obj(fmt::format("DefKind.{}", kKindNames[k < kKindCount ? k : 0]));
-  });
-}
-
-PyObject* kind_int(PyObject* self) { return PyLong_FromLong(value_of<uint8_t>(self)); }
-
-PyObject* kind_richcmp(PyObject* self, PyObject* other, int op) {
-  if (!Py_IS_TYPE(other, Py_TYPE(self))) return not_implemented();
-  const bool eq = value_of<uint8_t>(self) == value_of<uint8_t>(other);
-  switch (op) {
-    case Py_EQ: return py_bool(eq);
-    case Py_NE: return py_bool(!eq);
-    default: return not_implemented();
-  }
-}
+struct DefKindEnum {
+  static constexpr const char* kSpecName = "builtins.DefKind";
+  static constexpr const char* kName = "DefKind";
+  static constexpr const char* kDoc =
+      "Classification of a Haystack definition (Marker, Val, Entity, etc.).";
+  static constexpr const char* kMembers[] = {"Marker",   "Val",    "Entity", "Feature",
+                                             "Conjunct", "Choice", "Lib"};
+};
+using DefKindClass = EnumClass<DefKindEnum>;
 
 // A new reference to the shared member of `k`.
-PyObject* kind_member(qo::DefKind k) {
-  def_kind_type();
-  const auto i = static_cast<size_t>(k);
-  return Py_NewRef(g_kind_members[i < kKindCount ? i : 0]);
-}
+PyObject* kind_member(qo::DefKind k) { return DefKindClass::member(static_cast<size_t>(k)); }
 
 // ---- Def --------------------------------------------------------------------------------
 
@@ -185,9 +96,7 @@ PyObject* lib_defs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return guard([&] {
     static const Signature sig{"Lib.defs()", {}, 0};
     parse_args(sig, args, nargs, kwnames, nullptr);
-    py::object out = steal(PyList_New(0));
-    for (const auto& [symbol, d] : B(self).defs) append_new(out.ptr(), new_def(d));
-    return out.release().ptr();
+    return list_of(B(self).defs, [](const auto& entry) { return new_def(entry.second); });
   });
 }
 
@@ -230,32 +139,24 @@ PyMethodDef lib_methods[] = {
 
 // ---- Slot -------------------------------------------------------------------------------
 
-template <class F>
-PyObject* slot_read(PyObject* self, F&& body) {
-  return guard([&] {
-    SharedHold hold(L(self).flag);
-    return body(L(self).value);
-  });
-}
-
 PyObject* slot_name(PyObject* self, void*) {
-  return slot_read(self, [](const qs::Slot& s) { return str_obj(s.name); });
+  return read_cell<PySlot>(self, [](const qs::Slot& s) { return str_obj(s.name); });
 }
 PyObject* slot_type_ref(PyObject* self, void*) {
-  return slot_read(self, [](const qs::Slot& s) { return opt_str_obj(s.type_ref); });
+  return read_cell<PySlot>(self, [](const qs::Slot& s) { return opt_str_obj(s.type_ref); });
 }
 PyObject* slot_is_marker(PyObject* self, void*) {
-  return slot_read(self, [](const qs::Slot& s) { return py_bool(s.is_marker); });
+  return read_cell<PySlot>(self, [](const qs::Slot& s) { return py_bool(s.is_marker); });
 }
 PyObject* slot_is_query(PyObject* self, void*) {
-  return slot_read(self, [](const qs::Slot& s) { return py_bool(s.is_query); });
+  return read_cell<PySlot>(self, [](const qs::Slot& s) { return py_bool(s.is_query); });
 }
 PyObject* slot_is_maybe(PyObject* self, void*) {
-  return slot_read(self, [](const qs::Slot& s) { return py_bool(s.is_maybe()); });
+  return read_cell<PySlot>(self, [](const qs::Slot& s) { return py_bool(s.is_maybe()); });
 }
 
 PyObject* slot_repr(PyObject* self) {
-  return slot_read(self, [](const qs::Slot& s) {
+  return read_cell<PySlot>(self, [](const qs::Slot& s) {
     if (s.is_marker) return str_obj(fmt::format("Slot(name='{}', marker)", s.name));
     return str_obj(
         fmt::format("Slot(name='{}', type='{}')", s.name, s.type_ref ? *s.type_ref : "?"));
@@ -273,63 +174,48 @@ PyGetSetDef slot_getset[] = {{"name", slot_name, nullptr, nullptr, nullptr},
 
 PyObject* new_spec(const qs::Spec& s) { return make_cell<PySpec>(spec_type(), qs::Spec(s)); }
 
-template <class F>
-PyObject* spec_read(PyObject* self, F&& body) {
-  return guard([&] {
-    SharedHold hold(S(self).flag);
-    return body(S(self).value);
-  });
-}
-
 PyObject* spec_qname(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return str_obj(s.qname); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return str_obj(s.qname); });
 }
 PyObject* spec_name(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return str_obj(s.name); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return str_obj(s.name); });
 }
 PyObject* spec_lib(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return str_obj(s.lib); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return str_obj(s.lib); });
 }
 PyObject* spec_base(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return opt_str_obj(s.base); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return opt_str_obj(s.base); });
 }
 PyObject* spec_doc(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return str_obj(s.doc); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return str_obj(s.doc); });
 }
 PyObject* spec_is_abstract(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) { return py_bool(s.is_abstract); });
+  return read_cell<PySpec>(self, [](const qs::Spec& s) { return py_bool(s.is_abstract); });
 }
 PyObject* spec_slots(PyObject* self, void*) {
-  return spec_read(self, [](const qs::Spec& s) {
-    py::object out = steal(PyList_New(0));
-    for (const auto& slot : s.slots) {
-      append_new(out.ptr(), make_cell<PySlot>(slot_type(), qs::Slot(slot)));
-    }
-    return out.release().ptr();
+  return read_cell<PySpec>(self, [](const qs::Spec& s) {
+    return list_of(s.slots, [](const qs::Slot& slot) {
+      return make_cell<PySlot>(slot_type(), qs::Slot(slot));
+    });
   });
 }
 
 PyObject* spec_markers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"Spec.markers()", {}, 0};
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    SharedHold hold(S(self).flag);
-    return str_list(S(self).value.markers());
-  });
+  static const Signature sig{"Spec.markers()", {}, 0};
+  return read_cell_method<PySpec>(sig, self, args, nargs, kwnames,
+                                  [](const qs::Spec& s) { return str_list(s.markers()); });
 }
 
 PyObject* spec_mandatory_markers(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"Spec.mandatory_markers()", {}, 0};
-    parse_args(sig, args, nargs, kwnames, nullptr);
-    SharedHold hold(S(self).flag);
-    return str_list(S(self).value.mandatory_markers());
-  });
+  static const Signature sig{"Spec.mandatory_markers()", {}, 0};
+  return read_cell_method<PySpec>(
+      sig, self, args, nargs, kwnames,
+      [](const qs::Spec& s) { return str_list(s.mandatory_markers()); });
 }
 
 PyObject* spec_repr(PyObject* self) {
-  return spec_read(self, [](const qs::Spec& s) {
+  return read_cell<PySpec>(self, [](const qs::Spec& s) {
     return str_obj(fmt::format("Spec(qname='{}', slots={})", s.qname, s.slots.size()));
   });
 }
@@ -448,47 +334,50 @@ TW_NS_METHOD(ns_get_lib, "DefNamespace.get_lib()", 1, TW_PARAMS("name"),
                return make_boxed(lib_type(), qo::Lib(*l));
              })
 TW_NS_METHOD(ns_defs, "DefNamespace.defs()", 0, TW_PARAMS(), [](const qo::DefNamespace& ns) {
-  py::object out = steal(PyList_New(0));
-  for (const auto& entry : ns.defs) append_new(out.ptr(), new_def(entry.second));
-  return out.release().ptr();
+  return list_of(ns.defs, [](const auto& entry) { return new_def(entry.second); });
 })
 TW_NS_METHOD(ns_libs, "DefNamespace.libs()", 0, TW_PARAMS(), [](const qo::DefNamespace& ns) {
-  py::object out = steal(PyList_New(0));
-  for (const auto& entry : ns.libs) {
-    append_new(out.ptr(), make_boxed(lib_type(), qo::Lib(entry.second)));
-  }
-  return out.release().ptr();
+  return list_of(ns.libs, [](const auto& entry) {
+    return make_boxed(lib_type(), qo::Lib(entry.second));
+  });
 })
 
+// The display texts of fit or validation issues, as a list.
+template <class Issues>
+PyObject* issue_list(const Issues& issues) {
+  return list_of(issues, [](const auto& issue) { return str_obj(issue.to_string()); });
+}
+
 // The entity methods: the entity is read in place under a shared hold of
-// the HDict object.
-PyObject* ns_fits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// the HDict object.  `ns_fit_method` serves those on (entity, type_name).
+template <class F>
+PyObject* ns_fit_method(const Signature& sig, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, F&& body) {
   return guard([&] {
-    static const Signature sig{"DefNamespace.fits()", {"entity", "type_name"}, 2};
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
     data::Reading<data::PyHDict> entity(a[0], data::hdict_type(), "HDict", "entity");
     const std::string type_name = arg_str(a[1], "type_name");
     SharedHold hold(N(self).flag);
-    return py_bool(N(self).value.fits(*entity, type_name));
+    return body(N(self).value, *entity, type_name);
   });
+}
+
+PyObject* ns_fits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"DefNamespace.fits()", {"entity", "type_name"}, 2};
+  return ns_fit_method(sig, self, args, nargs, kwnames,
+                       [](const qo::DefNamespace& ns, const auto& entity, const std::string& t) {
+                         return py_bool(ns.fits(entity, t));
+                       });
 }
 
 PyObject* ns_fits_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"DefNamespace.fits_explain()", {"entity", "type_name"}, 2};
-    PyObject* a[2];
-    parse_args(sig, args, nargs, kwnames, a);
-    data::Reading<data::PyHDict> entity(a[0], data::hdict_type(), "HDict", "entity");
-    const std::string type_name = arg_str(a[1], "type_name");
-    SharedHold hold(N(self).flag);
-    std::vector<std::string> out;
-    for (const auto& issue : N(self).value.fits_explain(*entity, type_name)) {
-      out.push_back(issue.to_string());
-    }
-    return str_list(out);
-  });
+  static const Signature sig{"DefNamespace.fits_explain()", {"entity", "type_name"}, 2};
+  return ns_fit_method(sig, self, args, nargs, kwnames,
+                       [](const qo::DefNamespace& ns, const auto& entity, const std::string& t) {
+                         return issue_list(ns.fits_explain(entity, t));
+                       });
 }
 
 PyObject* ns_validate_entity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -499,11 +388,7 @@ PyObject* ns_validate_entity(PyObject* self, PyObject* const* args, Py_ssize_t n
     parse_args(sig, args, nargs, kwnames, a);
     data::Reading<data::PyHDict> entity(a[0], data::hdict_type(), "HDict", "entity");
     SharedHold hold(N(self).flag);
-    std::vector<std::string> out;
-    for (const auto& issue : N(self).value.validate_entity(*entity)) {
-      out.push_back(issue.to_string());
-    }
-    return str_list(out);
+    return issue_list(N(self).value.validate_entity(*entity));
   });
 }
 
@@ -516,9 +401,7 @@ PyObject* ns_specs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     SharedHold hold(N(self).flag);
     std::optional<std::string_view> filter;
     if (lib) filter = *lib;
-    py::object out = steal(PyList_New(0));
-    for (const qs::Spec* s : N(self).value.specs(filter)) append_new(out.ptr(), new_spec(*s));
-    return out.release().ptr();
+    return list_of(N(self).value.specs(filter), [](const qs::Spec* s) { return new_spec(*s); });
   });
 }
 
@@ -550,16 +433,12 @@ PyObject* ns_unload_lib(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 Py_ssize_t ns_len(PyObject* self) {
-  return guard_or<Py_ssize_t>(-1, [&] {
-    SharedHold hold(N(self).flag);
-    return checked_len(N(self).value.len());
-  });
+  return cell_len<PyDefNamespace>(self, [](const qo::DefNamespace& ns) { return ns.len(); });
 }
 
 PyObject* ns_repr(PyObject* self) {
-  return guard([&] {
-    SharedHold hold(N(self).flag);
-    return str_obj(fmt::format("DefNamespace(defs={})", N(self).value.len()));
+  return read_cell<PyDefNamespace>(self, [](const qo::DefNamespace& ns) {
+    return str_obj(fmt::format("DefNamespace(defs={})", ns.len()));
   });
 }
 
@@ -698,32 +577,6 @@ PyTypeObject* slot_type() {
   return t;
 }
 
-PyTypeObject* def_kind_type() {
-  static PyTypeObject* t = nullptr;
-  if (t == nullptr) {
-    // Comparison without a hash: the interpreter makes the members unhashable.
-    static PyType_Slot slots[] = {
-        TW_SLOT(Py_tp_dealloc, boxed_dealloc<uint8_t>),
-        TW_SLOT(Py_tp_repr, kind_repr),
-        TW_SLOT(Py_tp_richcompare, kind_richcmp),
-        TW_SLOT(Py_nb_int, kind_int),
-        {Py_tp_doc, const_cast<char*>(
-                        "Classification of a Haystack definition (Marker, Val, Entity, etc.).")},
-        {0, nullptr}};
-    static PyType_Spec spec{"builtins.DefKind", sizeof(PyDefKind), 0, kNoNew, slots};
-    PyTypeObject* tp = make_type(&spec);
-    // The members become class attributes, in declaration order.
-    py::object dict = steal(PyType_GetDict(tp));
-    for (size_t i = 0; i < kKindCount; ++i) {
-      if (g_kind_members[i] == nullptr) {
-        g_kind_members[i] = make_boxed(tp, static_cast<uint8_t>(i));
-      }
-      if (PyDict_SetItemString(dict.ptr(), kKindNames[i], g_kind_members[i]) < 0) throw_pending();
-    }
-    PyType_Modified(tp);
-    t = tp;
-  }
-  return t;
-}
+PyTypeObject* def_kind_type() { return DefKindClass::type(); }
 
 }  // namespace tarnwick::ontology

@@ -10,11 +10,7 @@ namespace tarnwick::ontology {
 // The binding type behind DefNamespace: one owned core namespace and a
 // borrow flag (reading methods hold it shared, `load_xeto` and `unload_lib`
 // exclusively).
-struct PyDefNamespace {
-  PyObject_HEAD
-  BorrowFlag flag;
-  quillet::ontology::DefNamespace value;
-};
+struct PyDefNamespace : Cell<quillet::ontology::DefNamespace> {};
 
 // Each getter returns the class object, created on first use.
 PyTypeObject* def_namespace_type();

@@ -9,10 +9,15 @@ namespace qu = quillet::kinds::units;
 
 namespace {
 
-
-PyObject* opt_str(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return new_str(*s).release().ptr();
+// A lookup by one text argument: the text found, or None.
+template <class Lookup>
+PyObject* text_lookup(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Lookup&& lookup) {
+  return guard([&] {
+    PyObject* a[1];
+    parse_args(sig, args, nargs, kwnames, a);
+    return opt_str_obj(lookup(arg_str(a[0], sig.names[0])));
+  });
 }
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -41,21 +46,15 @@ PyObject* compatible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* quantity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"quantity()", {"unit"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    return opt_str(qu::quantity(arg_str(a[0], "unit")));
-  });
+  static const Signature sig{"quantity()", {"unit"}, 1};
+  return text_lookup(sig, args, nargs, kwnames,
+                     [](const std::string& unit) { return qu::quantity(unit); });
 }
 
 PyObject* base_unit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Signature sig{"base_unit()", {"qty"}, 1};
-    PyObject* a[1];
-    parse_args(sig, args, nargs, kwnames, a);
-    return opt_str(qu::base_unit(arg_str(a[0], "qty")));
-  });
+  static const Signature sig{"base_unit()", {"qty"}, 1};
+  return text_lookup(sig, args, nargs, kwnames,
+                     [](const std::string& qty) { return qu::base_unit(qty); });
 }
 
 PyMethodDef defs[] = {

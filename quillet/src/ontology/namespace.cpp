@@ -92,6 +92,17 @@ xeto::loader::KnownLib known_lib(const DefNamespace& ns, const lib::Lib& l) {
   return k;
 }
 
+// The library record of a loaded Xeto library (its specs are registered
+// apart); takes over the version, doc and dependencies.
+lib::Lib lib_record(std::string name, xeto::loader::LoadedLib& loaded) {
+  lib::Lib l;
+  l.name = std::move(name);
+  l.version = std::move(loaded.version);
+  l.doc = std::move(loaded.doc);
+  l.depends = std::move(loaded.depends);
+  return l;
+}
+
 std::vector<xeto::loader::KnownLib> known_libs(const DefNamespace& ns) {
   std::vector<xeto::loader::KnownLib> known;
   known.reserve(ns.libs.size());
@@ -108,14 +119,7 @@ void DefNamespace::load_standard_xeto() {
     auto loaded = xeto::loader::load_xeto_source(entry.source, entry.name, known);
     if (!loaded) continue;  // a standard library that does not load is skipped
     std::string name(entry.name);
-    if (libs.find(name) == libs.end()) {
-      lib::Lib l;
-      l.name = name;
-      l.version = std::move(loaded->version);
-      l.doc = std::move(loaded->doc);
-      l.depends = std::move(loaded->depends);
-      register_lib(std::move(l));
-    }
+    if (libs.find(name) == libs.end()) register_lib(lib_record(name, *loaded));
     for (auto& s : loaded->specs) register_spec(std::move(s));
     set_lib_source(name, LibSource::Bundled{});
 
@@ -150,12 +154,7 @@ std::expected<std::vector<std::string>, xeto::XetoError> DefNamespace::load_xeto
     lib_specs.erase(old);
   }
 
-  lib::Lib l;
-  l.name = std::string(lib_name);
-  l.version = std::move(loaded->version);
-  l.doc = std::move(loaded->doc);
-  l.depends = std::move(loaded->depends);
-  register_lib(std::move(l));
+  register_lib(lib_record(std::string(lib_name), *loaded));
   for (auto& s : loaded->specs) register_spec(std::move(s));
   set_lib_source(std::string(lib_name), LibSource::Xeto{std::string(source)});
   return qnames;

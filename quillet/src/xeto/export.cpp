@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 namespace quillet::xeto::export_ {
 
 namespace {
@@ -16,6 +19,27 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   out += escape_xeto_str(s);
   out.push_back('"');
+}
+
+// The type written after a name: the last part of the qualified name, or
+// `Obj` when there is none.
+void append_type(std::string& out, const std::optional<std::string>& type) {
+  if (type)
+    out += after_last_colons(*type);
+  else
+    out += "Obj";
+}
+
+// `open`, the items joined by ", ", and ">"; nothing for no items.
+void append_meta_list(std::string& out, std::string_view open,
+                      const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += open;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  out.push_back('>');
 }
 
 // Whether `s` reads back as one name: identifiers joined by ".", with at most
@@ -125,30 +149,18 @@ void export_slot(std::string& out, const spec::Slot& slot, size_t indent) {
       parts.push_back("via:\"" + escape_xeto_str(*via->str()) + "\"");
     if (const kinds::Kind* inv = slot.meta.get("inverse"); inv && inv->str())
       parts.push_back("inverse:\"" + escape_xeto_str(*inv->str()) + "\"");
-    if (!parts.empty()) {
-      out.push_back('<');
-      for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += ", ";
-        out += parts[i];
-      }
-      out.push_back('>');
-    }
+    append_meta_list(out, "<", parts);
   } else {
     out += slot.name;
     out += ": ";
-    if (slot.type_ref)
-      out += after_last_colons(*slot.type_ref);
-    else
-      out += "Obj";
+    append_type(out, slot.type_ref);
     if (slot.is_maybe()) out.push_back('?');
-    bool first = true;
+    std::vector<std::string> tags;
     for (const auto& [k, v] : slot.meta) {
       if (k == "of" || k == "via" || k == "maybe" || k == "inverse") continue;
-      out += first ? " <" : ", ";
-      first = false;
-      out += format_meta_tag(k, v);
+      tags.push_back(format_meta_tag(k, v));
     }
-    if (!first) out.push_back('>');
+    append_meta_list(out, " <", tags);
   }
   if (slot.default_val) {
     out.push_back(' ');
@@ -182,22 +194,12 @@ std::string export_spec(const spec::Spec& s) {
   }
   out += s.name;
   out += ": ";
-  if (s.base)
-    out += after_last_colons(*s.base);
-  else
-    out += "Obj";
+  append_type(out, s.base);
   std::vector<std::string> tags;
   if (s.is_abstract) tags.emplace_back("abstract");
   for (const auto& [k, v] : s.meta)
     if (k != "abstract") tags.push_back(format_meta_tag(k, v));
-  if (!tags.empty()) {
-    out += " <";
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (i) out += ", ";
-      out += tags[i];
-    }
-    out.push_back('>');
-  }
+  append_meta_list(out, " <", tags);
   if (!s.slots.empty()) {
     out += " {\n";
     for (const spec::Slot& slot : s.slots) export_slot(out, slot, 2);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include <optional>
+#include "quillet/util/utf8.hpp"
 
 namespace quillet::xeto {
 
@@ -22,6 +22,8 @@ std::string XetoError::to_string() const {
 }
 
 namespace lexer {
+
+using util::append_utf8;
 
 std::string_view token_type_name(TokenType t) {
   switch (t) {
@@ -60,51 +62,6 @@ bool is_alphanumeric(char32_t c) {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// One code point at `i`: (code point, length), or none at a malformed
-// sequence (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, size_t{1}};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 bool is_unit_char(char32_t c) {
@@ -117,13 +74,15 @@ XetoLexer::XetoLexer(std::string_view source) {
   chars.reserve(source.size());
   size_t i = 0;
   while (i < source.size()) {
-    auto d = decode_at(source, i);
+    // Malformed sequences (overlong forms, surrogates and values past
+    // U+10FFFF included) end the decoding.
+    auto d = util::decode_utf8(source, i);
     if (!d) {
       bad_utf8_ = true;
       break;
     }
-    chars.push_back(d->first);
-    i += d->second;
+    chars.push_back(d->cp);
+    i += d->len;
   }
 }
 

@@ -34,26 +34,32 @@ std::string_view trim(std::string_view s) {
     if (!tv_r_) return std::unexpected(std::move(tv_r_.error())); \
   } while (0)
 
+// Enters one more nesting level (failing past the bound) and leaves it when
+// the enclosing member function returns.
+#define ENTER_LEVEL()          \
+  TRY_VOID(enter());           \
+  struct Leave {               \
+    Parser* p;                 \
+    ~Leave() { p->leave(); }   \
+  } level_guard_{this}
+
 // Reads the library's dependencies from the pragma's `depends` meta value.
 std::vector<std::string> depends_from(const kinds::Kind* v) {
   std::vector<std::string> out;
   if (!v) return out;
-  auto lib_of = [](const data::HDict& d) -> const std::string* {
-    const kinds::Kind* lib = d.get("lib");
-    return lib ? lib->str() : nullptr;
-  };
-  if (const std::string* s = v->str()) {
-    out.push_back(*s);
-  } else if (const data::HDict* d = v->dict()) {
-    if (const std::string* s = lib_of(*d)) out.push_back(*s);
-  } else if (const kinds::List* list = v->list()) {
-    for (const kinds::Kind& item : *list) {
-      if (const std::string* s = item.str()) {
-        out.push_back(*s);
-      } else if (const data::HDict* d = item.dict()) {
-        if (const std::string* s2 = lib_of(*d)) out.push_back(*s2);
-      }
+  // One dependency: the library name itself, or a dict with its `lib` tag.
+  auto add = [&](const kinds::Kind& item) {
+    if (const std::string* s = item.str()) {
+      out.push_back(*s);
+    } else if (const data::HDict* d = item.dict()) {
+      const kinds::Kind* lib = d->get("lib");
+      if (const std::string* s2 = lib ? lib->str() : nullptr) out.push_back(*s2);
     }
+  };
+  if (const kinds::List* list = v->list()) {
+    for (const kinds::Kind& item : *list) add(item);
+  } else {
+    add(*v);
   }
   return out;
 }
@@ -165,14 +171,17 @@ std::expected<ast::XetoFile, XetoError> Parser::parse_file() {
 }
 
 std::expected<std::vector<ast::SlotDef>, XetoError> Parser::parse_body() {
-  TRY_VOID(enter());
-  struct Leave {
-    Parser* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  ENTER_LEVEL();
 
   TRY_VOID(expect(TokenType::LBrace));
   skip_newlines();
+  // A "?" marks the slot optional: its meta gets `maybe`.
+  auto take_maybe = [this](ast::SlotDef& slot) {
+    if (!at(TokenType::Question)) return false;
+    advance();
+    slot.meta.set("maybe", kinds::Marker{});
+    return true;
+  };
   std::vector<ast::SlotDef> slots;
   for (;;) {
     if (at(TokenType::Eof) || at(TokenType::RBrace)) {
@@ -196,10 +205,7 @@ std::expected<std::vector<ast::SlotDef>, XetoError> Parser::parse_body() {
     skip_newlines();
     if (!at(TokenType::Colon)) {
       slot.is_marker = true;
-      if (at(TokenType::Question)) {
-        advance();
-        slot.meta.set("maybe", kinds::Marker{});
-      }
+      take_maybe(slot);
     } else {
       advance();
       skip_newlines();
@@ -213,23 +219,15 @@ std::expected<std::vector<ast::SlotDef>, XetoError> Parser::parse_body() {
       } else {
         slot.type_ref = std::move(type);
       }
-      bool took_question = false;
       skip_newlines();
-      if (at(TokenType::Question)) {
-        advance();
-        slot.meta.set("maybe", kinds::Marker{});
-        took_question = true;
-      }
+      const bool took_question = take_maybe(slot);
       skip_newlines();
       if (at(TokenType::LAngle)) {
         TRY(meta, parse_meta());
         for (const auto& [k, v] : meta) slot.meta.set(k, v);
       }
       skip_newlines();
-      if (!took_question && at(TokenType::Question)) {
-        advance();
-        slot.meta.set("maybe", kinds::Marker{});
-      }
+      if (!took_question) take_maybe(slot);
       skip_newlines();
       if (at(TokenType::LBrace)) {
         TRY(children, parse_body());
@@ -247,11 +245,7 @@ std::expected<std::vector<ast::SlotDef>, XetoError> Parser::parse_body() {
 }
 
 std::expected<Meta, XetoError> Parser::parse_meta() {
-  TRY_VOID(enter());
-  struct Leave {
-    Parser* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  ENTER_LEVEL();
 
   TRY_VOID(expect(TokenType::LAngle));
   skip_newlines();
@@ -286,17 +280,9 @@ std::expected<Meta, XetoError> Parser::parse_meta() {
 
 std::expected<kinds::Kind, XetoError> Parser::parse_meta_value() {
   switch (cur().token_type) {
-    case TokenType::Str: {
-      std::string s = std::move(tokens[pos].text);
-      advance();
-      return kinds::Kind(std::move(s));
-    }
-    case TokenType::Number: {
-      std::string text = cur().text;
-      advance();
-      TRY(n, parse_number_val(text));
-      return kinds::Kind(std::move(n));
-    }
+    case TokenType::Str:
+    case TokenType::Number:
+      return parse_value();
     case TokenType::Ident: {
       TRY(name, parse_dotted_name());
       if (!at(TokenType::LAngle)) return kinds::Kind(std::move(name));
@@ -325,11 +311,7 @@ std::expected<kinds::Kind, XetoError> Parser::parse_meta_value() {
 
 // A braced list of meta items; exactly one item stands for itself.
 std::expected<kinds::Kind, XetoError> Parser::parse_meta_list() {
-  TRY_VOID(enter());
-  struct Leave {
-    Parser* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  ENTER_LEVEL();
 
   advance();  // LBrace
   skip_newlines();
@@ -361,11 +343,7 @@ std::expected<kinds::Kind, XetoError> Parser::parse_meta_list() {
 
 // A braced dict inside a meta list: name: value entries.
 std::expected<kinds::Kind, XetoError> Parser::parse_meta_dict() {
-  TRY_VOID(enter());
-  struct Leave {
-    Parser* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  ENTER_LEVEL();
 
   advance();  // LBrace
   skip_newlines();
