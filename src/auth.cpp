@@ -12,8 +12,6 @@ namespace qa = quillet::auth;
 
 namespace {
 
-PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
-
 template <class A>
 py::object bytes_obj(const std::vector<uint8_t, A>& b) {
   return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),

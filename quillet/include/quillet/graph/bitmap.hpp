@@ -17,23 +17,15 @@
 #include <vector>
 
 #include "quillet/util/compat_roaring.hpp"
+#include "quillet/util/text_hash.hpp"
 
 namespace quillet::graph {
 
 // The number that an entity graph gives each entity while it is present.
 using EntityIndex = uint32_t;
 
-// Text-keyed hash maps that accept a std::string_view for lookups.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  size_t operator()(const std::string& s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-  size_t operator()(const char* s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using util::TextHash;
+using util::TextMap;
 
 }  // namespace quillet::graph
 

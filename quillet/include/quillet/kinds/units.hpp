@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillet/util/text_hash.hpp"
+
 namespace quillet::kinds::units {
 
 struct Unit {
@@ -78,13 +80,7 @@ std::span<const ConversionRow> conversion_factors();
 std::span<const BaseUnitRow> base_units();
 
 // The whole database (for listing and tests).
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using UnitMap = std::unordered_map<std::string, const Unit*, TextHash, std::equal_to<>>;
+using UnitMap = util::TextMap<const Unit*>;
 
 struct UnitsDb {
   UnitsDb() = default;

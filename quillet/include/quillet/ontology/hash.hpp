@@ -1,27 +1,12 @@
-// Hash containers keyed by text that accept a std::string_view for lookups,
-// so that queries never build a std::string just to probe a map.
+// Text-keyed hash containers of the ontology (see util/text_hash.hpp).
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include "quillet/util/text_hash.hpp"
 
 namespace quillet::ontology {
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  size_t operator()(const std::string& s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-  size_t operator()(const char* s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using util::TextHash;
+using util::TextMap;
+using util::TextSet;
 
 }  // namespace quillet::ontology
