@@ -1,10 +1,12 @@
 #include "quillet/kinds/kind.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "quillet/codecs/shared.hpp"
 #include "quillet/util/civil.hpp"
 #include "quillet/util/float_text.hpp"
+#include "quillet/util/utf8.hpp"
 
 namespace quillet::kinds {
 
@@ -218,22 +220,58 @@ std::string_view tag_name(Tag t) {
 
 // ---- debug -----------------------------------------------------------------
 
+namespace {
+// Characters the debug notation shows as \u{..}: controls, format characters,
+// separators other than the space, surrogates, private-use and unassigned code
+// points, and combining marks that would otherwise attach to the quote.
+bool needs_unicode_escape(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    case U_SPACE_SEPARATOR:
+      return c != U' ';
+    default:
+      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+}  // namespace
+
 void debug_str_to(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
     }
+    switch (c) {
+      case '"': out.append("\\\""); ++i; continue;
+      case '\\': out.append("\\\\"); ++i; continue;
+      case '\n': out.append("\\n"); ++i; continue;
+      case '\r': out.append("\\r"); ++i; continue;
+      case '\t': out.append("\\t"); ++i; continue;
+      case '\0': out.append("\\0"); ++i; continue;
+      default: break;
+    }
+    const auto cp = util::decode_utf8(s, i);
+    if (!cp) {  // not UTF-8: show the replacement character's escape
+      out.append("\\u{fffd}");
+      ++i;
+      continue;
+    }
+    if (needs_unicode_escape(cp->cp))
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(cp->cp));
+    else
+      out.append(s.substr(i, cp->len));
+    i += cp->len;
   }
   out.push_back('"');
 }

@@ -405,6 +405,21 @@ TEST(KindDebug, StandaloneTypes) {
   EXPECT_EQ(out, "<\"x\\\\\"");
 }
 
+TEST(KindDebug, TextEscapes) {
+  // Printable text stays as it is; controls, separators other than the space,
+  // format characters and combining marks are shown as \u{..}.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a b", "\"a b\""},
+      {"\u00b0F \u2713", "\"\u00b0F \u2713\""},
+      {"\t\n\r", "\"\\t\\n\\r\""},
+      {std::string("\0", 1), "\"\\0\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"\u2028x\u0301", "\"\\u{2028}x\\u{301}\""},
+      {"\u00a0\u00ad", "\"\\u{a0}\\u{ad}\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(debug_str(in), want) << in;
+}
+
 TEST(DateTimeModel, ValidationAndInstants) {
   EXPECT_FALSE(Date::from_ymd(2023, 2, 29));
   EXPECT_TRUE(Date::from_ymd(2000, 2, 29));
