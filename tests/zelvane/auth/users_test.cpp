@@ -99,6 +99,12 @@ TEST(UsersFile, ShapeFaults) {
   // Deep nesting is refused, not followed.
   std::string deep = "[users]\nx = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
   EXPECT_TRUE(load_error(deep).starts_with("TOML parse error: "));
+  // So are keys and table headers with thousands of dotted segments, which
+  // the TOML reader would otherwise follow until the stack runs out.
+  std::string dotted = "[users";
+  for (int i = 0; i < 50000; ++i) dotted += ".a";
+  dotted += "]\n";
+  EXPECT_NE(load_error(dotted).find("keys nested too deeply"), std::string::npos);
 }
 
 TEST(UsersFile, PasswordHashFaults) {

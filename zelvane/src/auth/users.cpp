@@ -10,71 +10,38 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "toml_read.hpp"
+
 namespace zelvane::auth::users {
 
 namespace qa = quillet::auth;
 
 namespace {
 
-// How a value of the wrong type is described in a shape error.
-std::string describe(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table:
-      return "map";
-    case toml::node_type::array:
-      return "sequence";
-    case toml::node_type::string:
-      return fmt::format("string \"{}\"", n.as_string()->get());
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", n.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", n.as_boolean()->get());
-    case toml::node_type::date:
-      return "date";
-    case toml::node_type::time:
-      return "time";
-    case toml::node_type::date_time:
-      return "date-time";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const toml::node& n, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for key `{}`", describe(n), expected, key);
-}
-
-std::expected<std::string, std::string> read_string(const toml::node& n, std::string_view key) {
-  if (const auto* s = n.as_string()) return s->get();
-  return std::unexpected(invalid_type(n, "a string", key));
-}
-
 std::expected<UserEntry, std::string> read_entry(const std::string& name, const toml::node& n) {
   const std::string where = fmt::format("users.{}", name);
   const auto* t = n.as_table();
-  if (t == nullptr) return std::unexpected(invalid_type(n, "struct UserEntry", where));
+  if (t == nullptr) return std::unexpected(toml_read::invalid_type(n, "struct UserEntry", where));
   UserEntry e;
   const toml::node* hash = t->get("password_hash");
   if (hash == nullptr) {
     return std::unexpected(fmt::format("missing field `password_hash` for key `{}`", where));
   }
-  auto h = read_string(*hash, where + ".password_hash");
+  auto h = toml_read::read_string(*hash, where + ".password_hash");
   if (!h) return std::unexpected(std::move(h.error()));
   e.password_hash = std::move(*h);
   if (const toml::node* role = t->get("role")) {
-    auto r = read_string(*role, where + ".role");
+    auto r = toml_read::read_string(*role, where + ".role");
     if (!r) return std::unexpected(std::move(r.error()));
     e.role = std::move(*r);
   }
   if (const toml::node* perms = t->get("permissions")) {
     const std::string key = where + ".permissions";
     const auto* arr = perms->as_array();
-    if (arr == nullptr) return std::unexpected(invalid_type(*perms, "a sequence", key));
+    if (arr == nullptr) return std::unexpected(toml_read::invalid_type(*perms, "a sequence", key));
     std::vector<std::string> list;
     for (const toml::node& item : *arr) {
-      auto s = read_string(item, key);
+      auto s = toml_read::read_string(item, key);
       if (!s) return std::unexpected(std::move(s.error()));
       list.push_back(std::move(*s));
     }
@@ -85,20 +52,13 @@ std::expected<UserEntry, std::string> read_entry(const std::string& name, const 
 
 // The shape check of the whole file; the message goes after "TOML parse error: ".
 std::expected<UserConfig, std::string> read_config(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& err) {
-    const auto& at = err.source().begin;
-    return std::unexpected(
-        fmt::format("{} at line {}, column {}", err.description(), at.line, at.column));
-  } catch (const std::exception& err) {
-    return std::unexpected(std::string(err.what()));
-  }
+  auto parsed = toml_read::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const toml::table& root = *parsed;
   const toml::node* users = root.get("users");
   if (users == nullptr) return std::unexpected(std::string("missing field `users`"));
   const auto* table = users->as_table();
-  if (table == nullptr) return std::unexpected(invalid_type(*users, "a map", "users"));
+  if (table == nullptr) return std::unexpected(toml_read::invalid_type(*users, "a map", "users"));
   UserConfig config;
   for (const auto& [key, node] : *table) {
     std::string name(key.str());

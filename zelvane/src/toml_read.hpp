@@ -1,0 +1,23 @@
+// Reading the server's TOML files (users, federation): parsing with the
+// nesting guard, and the shape errors both files report.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+namespace zelvane::toml_read {
+
+// Parses a whole TOML text.  Errors: the reader's description with line and
+// column, or the nesting guard's message.
+std::expected<toml::table, std::string> parse(std::string_view text);
+
+// "invalid type: {}, expected {} for key `{}`".
+std::string invalid_type(const toml::node& n, std::string_view expected, std::string_view key);
+
+// A string value, else the invalid-type error.
+std::expected<std::string, std::string> read_string(const toml::node& n, std::string_view key);
+
+}  // namespace zelvane::toml_read
