@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <zelvane/auth/manager.hpp>
+#include <zelvane/his_store.hpp>
 
 #include "exceptions.hpp"
 
@@ -126,7 +127,66 @@ PyTypeObject* auth_manager_type() {
   }
   return t;
 }
-PyTypeObject* his_store_type() { return nullptr; }
+
+// ---- HisStore ---------------------------------------------------------------------
+
+// One in-memory history store, owned by value.
+struct PyHisStore : Cell<zelvane::his_store::HisStore> {};
+
+namespace {
+
+PyObject* his_store_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    static const Signature sig{"HisStore.__new__()", {}, 0};
+    parse_args(sig, args, kwargs, nullptr);
+    return make_cell<PyHisStore>(tp, zelvane::his_store::HisStore());
+  });
+}
+
+PyObject* his_store_len(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guard([&] {
+    static const Signature sig{"HisStore.len()", {"id"}, 1};
+    PyObject* a[1];
+    parse_args(sig, args, nargs, kwnames, a);
+    std::string id = arg_str(a[0], "id");
+    auto& cell = *reinterpret_cast<PyHisStore*>(self);
+    SharedHold hold(cell.flag);
+    std::size_t n = cell.value.len(id);
+    PyObject* r = PyLong_FromSize_t(n);
+    if (r == nullptr) throw_pending();
+    return r;
+  });
+}
+
+PyObject* his_store_repr(PyObject* self) {
+  return read_cell<PyHisStore>(
+      self, [](const zelvane::his_store::HisStore&) { return str_obj("HisStore()"); });
+}
+
+PyMethodDef his_store_methods[] = {
+    {"len", TW_FN(his_store_len), kFast,
+     "len($self, id)\n--\n\nNumber of historical items for a given entity ID."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+PyTypeObject* his_store_type() {
+  static PyTypeObject* t = nullptr;
+  if (t == nullptr) {
+    static PyType_Slot slots[] = {
+        TW_SLOT(Py_tp_new, his_store_new),
+        TW_SLOT(Py_tp_dealloc, cell_dealloc<PyHisStore>),
+        TW_SLOT(Py_tp_repr, his_store_repr),
+        TW_SLOT(Py_tp_methods, his_store_methods),
+        {Py_tp_doc, const_cast<char*>("HisStore()\n--\n\n"
+                                      "In-memory history storage for time-series point data.")},
+        {0, nullptr}};
+    static PyType_Spec spec{"builtins.HisStore", sizeof(PyHisStore), 0, kFlags, slots};
+    t = make_type(&spec);
+  }
+  return t;
+}
 PyTypeObject* federation_type() { return nullptr; }
 PyTypeObject* connector_config_type() { return nullptr; }
 

@@ -10,15 +10,8 @@
 #include "quillet/data/dict.hpp"
 #include "quillet/data/grid.hpp"
 #include "quillet/data/list.hpp"
-
-// Failure messages show values by their debug text.
-namespace quillet::kinds {
-inline void PrintTo(const Kind& k, std::ostream* os) { *os << debug(k); }
-}  // namespace quillet::kinds
-namespace quillet::data {
-inline void PrintTo(const HDict& d, std::ostream* os) { *os << debug(d); }
-inline void PrintTo(const HGrid& g, std::ostream* os) { *os << debug(g); }
-}  // namespace quillet::data
+#include "support/builders.hpp"
+#include "support/printers.hpp"
 
 using namespace quillet::data;
 using quillet::kinds::HRef;
@@ -32,8 +25,8 @@ using quillet::kinds::Remove;
 
 namespace {
 
-Kind num(double v) { return Kind(Number(v)); }
-HDict dict(std::vector<HDict::Entry> entries) { return HDict::from_entries(std::move(entries)); }
+using test_support::dict;
+using test_support::num;
 
 // "t" and the number.
 std::string tag_name_of(int i) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quillet/kinds/kind.hpp"
+#include "support/builders.hpp"
 
 namespace graph_test {
 
@@ -14,11 +15,10 @@ using quillet::kinds::Kind;
 using quillet::kinds::Marker;
 using quillet::kinds::Number;
 
-inline HDict dict(std::vector<HDict::Entry> e) { return HDict::from_entries(std::move(e)); }
-inline Kind ref(std::string id) { return Kind(HRef(std::move(id))); }
-inline Kind num(double v) { return Kind(Number(v)); }
-inline Kind num(double v, std::string unit) { return Kind(Number(v, std::move(unit))); }
-inline Kind marker() { return Kind(Marker{}); }
+using test_support::dict;
+using test_support::marker;
+using test_support::num;
+using test_support::ref;
 
 }  // namespace graph_test
 

@@ -7,6 +7,7 @@
 
 #include "quillet/graph/entity_graph.hpp"
 #include "quillet/kinds/kind.hpp"
+#include "support/builders.hpp"
 
 namespace graphx_test {
 
@@ -17,8 +18,8 @@ using quillet::kinds::HRef;
 using quillet::kinds::Kind;
 using quillet::kinds::Marker;
 
-inline Kind ref(std::string id) { return Kind(HRef(std::move(id))); }
-inline Kind marker() { return Kind(Marker{}); }
+using test_support::marker;
+using test_support::ref;
 
 // A dict with an `id` Ref and the given tags.
 inline HDict entity(std::string id, std::vector<HDict::Entry> tags = {}) {

@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "quillet/kinds/kind.hpp"
-
-// Failure messages show values by their debug text.
-namespace quillet::kinds {
-inline void PrintTo(const Kind& k, std::ostream* os) { *os << debug(k); }
-}  // namespace quillet::kinds
+#include "support/builders.hpp"
+#include "support/printers.hpp"
 
 using namespace quillet::kinds;
 using quillet::data::HCol;
@@ -42,10 +39,8 @@ HDateTime DT(Date d, Time t, int32_t offset, std::string tz) {
   return HDateTime(OffsetDateTime::from_local(d, t, offset), std::move(tz));
 }
 
-Kind num(double v) { return Kind(Number(v)); }
-Kind num(double v, std::string unit) { return Kind(Number(v, std::move(unit))); }
-
-HDict dict(std::vector<HDict::Entry> entries) { return HDict::from_entries(std::move(entries)); }
+using test_support::dict;
+using test_support::num;
 
 struct TextCase {
   Kind value;

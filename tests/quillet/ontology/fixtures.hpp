@@ -8,6 +8,8 @@
 
 #include "quillet/kinds/kind.hpp"
 #include "quillet/ontology/lib.hpp"
+#include "quillet/ontology/namespace.hpp"
+#include "support/builders.hpp"
 
 namespace ontology_test {
 
@@ -26,9 +28,8 @@ inline Kind syms(std::initializer_list<const char*> names) {
   return l;
 }
 
-inline HDict dict(std::vector<HDict::Entry> entries) {
-  return HDict::from_entries(std::move(entries));
-}
+using test_support::dict;
+using test_support::grid_of;
 
 inline HDict markers(std::initializer_list<const char*> names) {
   HDict d;
@@ -45,10 +46,15 @@ inline HDict def_rec(const char* symbol, const char* lib, std::initializer_list<
   return dict(std::move(extra));
 }
 
-inline HGrid grid_of(std::vector<HDict> rows) {
-  HGrid g;
-  g.rows = std::move(rows);
-  return g;
+// The standard defs, loaded once per test program and kept for its life (an
+// empty namespace when the load fails, so the tests report what is missing).
+inline const quillet::ontology::DefNamespace& standard() {
+  using quillet::ontology::DefNamespace;
+  static const DefNamespace* ns = [] {
+    auto r = DefNamespace::load_standard();
+    return r ? new DefNamespace(std::move(*r)) : new DefNamespace();
+  }();
+  return *ns;
 }
 
 }  // namespace ontology_test

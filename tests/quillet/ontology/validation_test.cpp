@@ -13,14 +13,6 @@ using quillet::ontology::ValidationIssue;
 
 namespace {
 
-const DefNamespace& standard() {
-  static const DefNamespace* ns = [] {
-    auto r = DefNamespace::load_standard();
-    return r ? new DefNamespace(std::move(*r)) : new DefNamespace();
-  }();
-  return *ns;
-}
-
 std::vector<std::string> texts(const auto& issues) {
   std::vector<std::string> out;
   for (const auto& i : issues) out.push_back(i.to_string());

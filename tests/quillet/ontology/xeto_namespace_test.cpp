@@ -4,20 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "fixtures.hpp"
 #include "quillet/ontology/namespace.hpp"
 
+using ontology_test::standard;
 using quillet::ontology::DefNamespace;
 using V = std::vector<std::string>;
 
 namespace {
-
-const DefNamespace& standard() {
-  static const DefNamespace* ns = [] {
-    auto r = DefNamespace::load_standard();
-    return r ? new DefNamespace(std::move(*r)) : new DefNamespace();
-  }();
-  return *ns;
-}
 
 V qnames(const std::vector<const DefNamespace::Spec*>& specs) {
   V out;

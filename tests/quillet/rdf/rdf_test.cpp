@@ -9,6 +9,7 @@
 
 #include "quillet/codecs/rdf.hpp"
 #include "quillet/util/json_writer.hpp"
+#include "support/builders.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ const std::string kContext =
     "    \"xsd\": \"http://www.w3.org/2001/XMLSchema#\"\n"
     "  },\n";
 
-HDict dict(std::vector<HDict::Entry> e) { return HDict::from_entries(std::move(e)); }
+using test_support::dict;
 
 TEST(Rdf, EscapeTurtleString) {
   EXPECT_EQ(rdf::escape_turtle_string("plain"), "plain");

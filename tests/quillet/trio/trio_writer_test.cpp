@@ -7,6 +7,7 @@
 
 #include "quillet/codecs/codec.hpp"
 #include "quillet/codecs/trio.hpp"
+#include "support/builders.hpp"
 
 namespace {
 
@@ -21,13 +22,8 @@ using quillet::kinds::Kind;
 using quillet::kinds::Marker;
 using quillet::kinds::Number;
 
-HDict dict(std::vector<HDict::Entry> e) { return HDict::from_entries(std::move(e)); }
-
-HGrid grid_of(std::vector<HDict> rows) {
-  HGrid g;
-  g.rows = std::move(rows);
-  return g;
-}
+using test_support::dict;
+using test_support::grid_of;
 
 std::string encode_ok(const HGrid& g) {
   auto r = encode_grid(g);
