@@ -9,6 +9,16 @@ struct NameLess {
   bool operator()(const HDict::Entry& e, std::string_view n) const { return e.first < n; }
   bool operator()(std::string_view n, const HDict::Entry& e) const { return n < e.first; }
 };
+// Byte order of names.
+// (Names are short: a plain loop beats a call to compare.)
+inline bool name_less(const std::string& a, const std::string& b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i];
+  return a.size() < b.size();
+}
 }  // namespace
 
 HDict HDict::from_entries(std::vector<Entry> entries) {
@@ -16,7 +26,7 @@ HDict HDict::from_entries(std::vector<Entry> entries) {
   // Readers often hold the names in ascending order already.
   bool ascending = true;
   for (size_t i = 1; i < entries.size() && ascending; ++i)
-    ascending = entries[i - 1].first < entries[i].first;
+    ascending = name_less(entries[i - 1].first, entries[i].first);
   if (!ascending) {
     // Stable, so equal names keep their input order; the last one wins.
     std::stable_sort(entries.begin(), entries.end(),

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -152,7 +153,18 @@ std::optional<double> parse_float(std::string_view s) {
     have_exp = true;
   }
   if (i != s.size()) return std::nullopt;
-  (void)have_exp;
+
+  // Up to 15 digits and no exponent: the digits as an integer and a power of
+  // ten are both exact doubles, so one division rounds correctly.
+  if (!have_exp && int_digits + frac_digits <= 15) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    uint64_t m = 0;
+    for (size_t k = mant_start; k < mant_end; ++k)
+      if (s[k] != '.') m = m * 10 + static_cast<uint64_t>(s[k] - '0');
+    const double v = static_cast<double>(m) / kPow10[frac_digits];
+    return neg ? -v : v;
+  }
 
   double v = 0.0;
   const char* first = s.data() + mant_start;

@@ -13,19 +13,21 @@
 
 namespace quillet::util::json_read {
 
+namespace detail {
+
+struct ThreadParser {
+  simdjson::dom::parser parser;
+  bool lent = false;
+};
+
+}  // namespace detail
+
 namespace {
 
-// Documents up to this size are parsed by the thread's own parser, which keeps
-// its buffers; larger ones get a parser of their own that is freed afterwards.
-constexpr size_t kReuseLimit = size_t{8} << 20;
-
-simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser p = [] {
-    simdjson::dom::parser q;
-    if (q.allocate(4096, kMaxDepth) != simdjson::SUCCESS) { /* grows on first use */ }
-    return q;
-  }();
-  return p;
+simdjson::dom::parser fresh_parser() {
+  simdjson::dom::parser q;
+  if (q.allocate(4096, kMaxDepth) != simdjson::SUCCESS) { /* grows on first use */ }
+  return q;
 }
 
 // Line (1-based) and column of the byte just read at `pos` (bytes read so
@@ -202,13 +204,28 @@ std::optional<std::string> rewrite_big_integers(std::string_view t) {
   return out;
 }
 
+detail::ThreadParser& thread_parser() {
+  thread_local detail::ThreadParser t{fresh_parser()};
+  return t;
+}
+
 }  // namespace
+
+void detail::ReturnParser::operator()(ThreadParser* t) const noexcept {
+  t->lent = false;
+  // A huge document's buffers are not kept for the next one.
+  if (t->parser.capacity() > kKeepLimit) t->parser = fresh_parser();
+}
 
 std::expected<Document, std::string> parse(std::string_view text, size_t max_depth) {
   Document doc;
   simdjson::dom::parser* p;
-  if (text.size() <= kReuseLimit && max_depth == kMaxDepth) {
-    p = &thread_parser();
+  if (auto& t = thread_parser(); !t.lent && max_depth == kMaxDepth) {
+    // Back to small documents: the buffers of earlier large ones go.
+    if (text.size() <= kSmallLimit && t.parser.capacity() > kSmallLimit) t.parser = fresh_parser();
+    t.lent = true;
+    doc.lent.reset(&t);
+    p = &t.parser;
   } else {
     doc.own = std::make_unique<simdjson::dom::parser>();
     if (doc.own->allocate(std::max<size_t>(text.size(), 64), max_depth) != simdjson::SUCCESS)

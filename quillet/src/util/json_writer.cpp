@@ -159,33 +159,27 @@ double JsonValue::as_double() const {
   }
 }
 
-const std::string& JsonValue::as_string() const {
-  static const std::string kEmpty;
-  auto* p = std::get_if<std::string>(&v_);
+namespace {
+// The held T, or an empty T when the value holds something else.
+template <class T, class V>
+const T& held_or_empty(const V& v) {
+  static const T kEmpty;
+  auto* p = std::get_if<T>(&v);
   return p ? *p : kEmpty;
 }
-
-const JsonValue::Array& JsonValue::as_array() const {
-  static const Array kEmpty;
-  auto* p = std::get_if<Array>(&v_);
-  return p ? *p : kEmpty;
+// The held T, after making the value an empty T when it holds something else.
+template <class T, class V>
+T& held_or_reset(V& v) {
+  if (!std::holds_alternative<T>(v)) v = T{};
+  return std::get<T>(v);
 }
+}  // namespace
 
-JsonValue::Array& JsonValue::as_array() {
-  if (!is_array()) v_ = Array{};
-  return std::get<Array>(v_);
-}
-
-const JsonValue::Object& JsonValue::as_object() const {
-  static const Object kEmpty;
-  auto* p = std::get_if<Object>(&v_);
-  return p ? *p : kEmpty;
-}
-
-JsonValue::Object& JsonValue::as_object() {
-  if (!is_object()) v_ = Object{};
-  return std::get<Object>(v_);
-}
+const std::string& JsonValue::as_string() const { return held_or_empty<std::string>(v_); }
+const JsonValue::Array& JsonValue::as_array() const { return held_or_empty<Array>(v_); }
+JsonValue::Array& JsonValue::as_array() { return held_or_reset<Array>(v_); }
+const JsonValue::Object& JsonValue::as_object() const { return held_or_empty<Object>(v_); }
+JsonValue::Object& JsonValue::as_object() { return held_or_reset<Object>(v_); }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (!is_object()) return nullptr;

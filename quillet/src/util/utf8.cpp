@@ -1,5 +1,7 @@
 #include "quillet/util/utf8.hpp"
 
+#include <simdjson.h>
+
 namespace quillet::util {
 
 std::optional<CodePoint> decode_utf8(std::string_view s, size_t pos) {
@@ -31,6 +33,9 @@ std::optional<CodePoint> decode_utf8(std::string_view s, size_t pos) {
 }
 
 std::optional<size_t> first_invalid_utf8(std::string_view s) {
+  // Long texts are checked whole by the vectorised validator first (the same
+  // rules as decode_utf8); only a bad one is walked to find the offset.
+  if (s.size() >= 256 && simdjson::validate_utf8(s.data(), s.size())) return std::nullopt;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {

@@ -195,6 +195,12 @@ std::expected<OffsetDateTime, std::string> parse_datetime(std::string_view s) {
   return OffsetDateTime::from_local(*date, *time, offset);
 }
 
+CodecResult<util::json_read::Document> read_document(std::string_view text) {
+  auto doc = util::json_read::parse(text);
+  if (!doc) return std::unexpected(fail(std::move(doc.error())));
+  return std::move(*doc);
+}
+
 std::expected<double, std::string> parse_std_float(std::string_view s) {
   if (s.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
   std::string_view body = s;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <deque>
 #include <expected>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,13 @@
 #include "quillet/codecs/codec.hpp"
 #include "quillet/kinds/kind.hpp"
 #include "quillet/util/json_writer.hpp"
+#include "util/json_read.hpp"
 
 namespace quillet::codecs::json::detail {
 
+using data::HCol;
+using data::HDict;
+using data::HGrid;
 using kinds::Kind;
 
 enum class JType : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -52,6 +58,11 @@ struct SimdAccess {
     }
   }
   static std::string_view string(Elem e) { return e.get_string().value_unsafe(); }
+  // The number of elements of an array (counted in the parsed document).
+  static size_t count(Elem e) {
+    simdjson::dom::array arr;
+    return e.get(arr) == simdjson::SUCCESS ? arr.size() : 0;
+  }
   // Calls f(element) for each array element until f returns false.
   template <class F>
   static bool each_elem(Elem e, F&& f) {
@@ -89,6 +100,7 @@ struct TreeAccess {
   static bool boolean(Elem e) { return e->as_bool(); }
   static double number(Elem e) { return e->as_double(); }
   static std::string_view string(Elem e) { return e->as_string(); }
+  static size_t count(Elem e) { return e->as_array().size(); }
   template <class F>
   static bool each_elem(Elem e, F&& f) {
     for (const auto& x : e->as_array())
@@ -106,11 +118,19 @@ struct TreeAccess {
 template <class A>
 using Members = std::vector<std::pair<std::string_view, typename A::Elem>>;
 
-// Byte order of keys; most keys differ in their first byte.
+// Byte order of keys.  (Keys are short: plain loops beat calls to memcmp.)
 inline bool key_less(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0])
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+inline bool key_eq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 template <class A>
@@ -128,7 +148,7 @@ void collect_members(typename A::Elem e, Members<A>& out) {
                    [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
   size_t w = 0;
   for (size_t r = 0; r < out.size(); ++r) {
-    if (w > 0 && out[w - 1].first == out[r].first)
+    if (w > 0 && key_eq(out[w - 1].first, out[r].first))
       out[w - 1].second = out[r].second;
     else
       out[w++] = out[r];
@@ -140,12 +160,12 @@ template <class A>
 const typename A::Elem* find_member(const Members<A>& m, std::string_view key) {
   if (m.size() <= 8) {
     for (const auto& kv : m)
-      if (kv.first == key) return &kv.second;
+      if (key_eq(kv.first, key)) return &kv.second;
     return nullptr;
   }
   auto it = std::lower_bound(m.begin(), m.end(), key,
                              [](const auto& a, std::string_view k) { return key_less(a.first, k); });
-  if (it != m.end() && it->first == key) return &it->second;
+  if (it != m.end() && key_eq(it->first, key)) return &it->second;
   return nullptr;
 }
 
@@ -173,6 +193,217 @@ struct MemberLease {
   ~MemberLease() { pool.release(); }
   MemberLease(const MemberLease&) = delete;
   MemberLease& operator=(const MemberLease&) = delete;
+};
+
+// ---- writing ---------------------------------------------------------------------
+
+// What the two versions' writers share: lists, dicts and the writer.  `D`
+// (the version's writer) supplies kind(const Kind&) and grid(const HGrid&).
+template <class W, class D>
+struct EncoderBase {
+  W& w;
+  std::string buf;  // scratch text of one value
+
+  explicit EncoderBase(W& writer) : w(writer) {}
+  D& self() { return static_cast<D&>(*this); }
+
+  void list(const kinds::List& l) {
+    w.begin_array();
+    for (const Kind& e : l) self().kind(e);
+    w.end_array();
+  }
+
+  // Tags come in ascending byte order of their names (the dict keeps them so).
+  void dict(const HDict& d) {
+    w.begin_object();
+    for (const auto& [name, val] : d) {
+      w.key(name);
+      self().kind(val);
+    }
+    w.end_object();
+  }
+
+  // Writes a list, dict or grid; false for any other kind.
+  bool container(const Kind& k) {
+    switch (k.tag()) {
+      case kinds::Tag::List: list(std::get<kinds::List>(k)); return true;
+      case kinds::Tag::Dict: dict(*k.dict()); return true;
+      case kinds::Tag::Grid: self().grid(*k.grid()); return true;
+      default: return false;
+    }
+  }
+};
+
+// ---- reading ---------------------------------------------------------------------
+
+// The text parsed into a simdjson document; failures as CodecError::Parse.
+CodecResult<util::json_read::Document> read_document(std::string_view text);
+
+// What the two versions' readers share: plain JSON values, dicts, the grid
+// frame and the first failure.  `D` (the version's reader) supplies
+//   bool string(std::string_view s, Kind& out);       // a JSON string
+//   bool object(const Members<A>& m, Kind& out);      // a JSON object
+//   bool col(const Members<A>& m, HGrid& g);          // one column object
+//   static constexpr const char* kMetaSkip;           // grid meta member left out
+// Values are built in place in their final slot.
+template <class A, class D>
+struct DecoderBase {
+  using E = typename A::Elem;
+  MemberPool<A> pool;
+  std::optional<CodecError> err;  // the first failure
+
+  D& self() { return static_cast<D&>(*this); }
+
+  bool failed(CodecError e) {
+    err = std::move(e);
+    return false;
+  }
+  bool failed(std::string msg) { return failed(fail(std::move(msg))); }
+
+  // Decodes `e` into `out`; on failure sets `err` and returns false.
+  bool kind(E e, Kind& out) {
+    switch (A::type(e)) {
+      case JType::Null: out.emplace<kinds::Null>(); return true;
+      case JType::Bool: out.emplace<bool>(A::boolean(e)); return true;
+      case JType::Number: out.emplace<kinds::Number>(A::number(e)); return true;
+      case JType::String: return self().string(A::string(e), out);
+      case JType::Array: {
+        auto& items = out.emplace<kinds::List>();
+        items.reserve(A::count(e));
+        return A::each_elem(e, [&](E x) { return kind(x, items.emplace_back()); });
+      }
+      case JType::Object: {
+        MemberLease<A> lease(pool);
+        collect_members<A>(e, lease.list);
+        return self().object(lease.list, out);
+      }
+    }
+    return true;
+  }
+
+  // A dict of the members, without the member named `skip` when given.
+  bool dict(const Members<A>& m, const char* skip, HDict& out) {
+    std::vector<HDict::Entry> entries;
+    entries.reserve(m.size());
+    for (const auto& [k, v] : m) {
+      if (skip && k == skip) continue;
+      auto& entry = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
+                                         std::forward_as_tuple());
+      if (!kind(v, entry.second)) return false;
+    }
+    // The members come in ascending key order, as the dict keeps them.
+    out = HDict::from_entries(std::move(entries));
+    return true;
+  }
+
+  // Calls f(members) with the sorted members of the object `e`.
+  template <class F>
+  bool with_members(E e, F&& f) {
+    MemberLease<A> lease(pool);
+    collect_members<A>(e, lease.list);
+    return f(lease.list);
+  }
+
+  // The grid members: `meta` (less D::kMetaSkip), `cols` and `rows`.
+  bool grid(const Members<A>& m, HGrid& g) {
+    if (auto* meta = find_member<A>(m, "meta"); meta && A::type(*meta) == JType::Object) {
+      if (!with_members(*meta, [&](const Members<A>& mm) { return dict(mm, D::kMetaSkip, g.meta); }))
+        return false;
+    }
+    if (auto* cols = find_member<A>(m, "cols"); cols && A::type(*cols) == JType::Array) {
+      g.cols.reserve(A::count(*cols));
+      const bool ok = A::each_elem(*cols, [&](E c) {
+        if (A::type(c) != JType::Object) return failed("col must be a JSON object");
+        return with_members(c, [&](const Members<A>& cm) { return self().col(cm, g); });
+      });
+      if (!ok) return false;
+    }
+    if (auto* rows = find_member<A>(m, "rows"); rows && A::type(*rows) == JType::Array) {
+      g.rows.reserve(A::count(*rows));
+      return A::each_elem(*rows, [&](E r) {
+        if (A::type(r) != JType::Object) return failed("row must be a JSON object");
+        return with_members(r, [&](const Members<A>& rm) {
+          return dict(rm, nullptr, g.rows.emplace_back());
+        });
+      });
+    }
+    return true;
+  }
+
+  // The result of a decode that filled `v`.
+  template <class T>
+  CodecResult<T> result(bool ok, T&& v) {
+    if (!ok) return std::unexpected(std::move(*err));
+    return std::move(v);
+  }
+};
+
+// The entry points that both versions offer, over a version's reader `Dec`
+// and writer `Enc` (class templates over the tree access and the writer).
+template <template <class> class Dec>
+struct Reading {
+  static CodecResult<Kind> kind(const util::JsonValue& json) {
+    Dec<TreeAccess> d;
+    Kind out;
+    const bool ok = d.kind(&json, out);
+    return d.result(ok, std::move(out));
+  }
+  static CodecResult<HGrid> grid(const util::JsonValue& json) {
+    if (!json.is_object()) return std::unexpected(fail("grid must be a JSON object"));
+    return grid_of<TreeAccess>(&json);
+  }
+  static CodecResult<HGrid> grid_text(std::string_view text) {
+    auto doc = read_document(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (SimdAccess::type(doc->root) != JType::Object)
+      return std::unexpected(fail("grid must be a JSON object"));
+    return grid_of<SimdAccess>(doc->root);
+  }
+  static CodecResult<Kind> scalar_text(std::string_view text) {
+    auto doc = read_document(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    Dec<SimdAccess> d;
+    Kind out;
+    const bool ok = d.kind(doc->root, out);
+    return d.result(ok, std::move(out));
+  }
+
+ private:
+  template <class A>
+  static CodecResult<HGrid> grid_of(typename A::Elem e) {
+    Dec<A> d;
+    Members<A> m;
+    collect_members<A>(e, m);
+    HGrid g;
+    const bool ok = d.grid(m, g);
+    return d.result(ok, std::move(g));
+  }
+};
+
+template <template <class> class Enc>
+struct Writing {
+  // `put(encoder)` written into a tree.
+  template <class F>
+  static CodecResult<util::JsonValue> tree(F&& put) {
+    util::JsonBuilder b;
+    Enc<util::JsonBuilder> e{b};
+    put(e);
+    return b.take();
+  }
+  // `put(encoder)` written as text.
+  template <class F>
+  static CodecResult<std::string> text(F&& put) {
+    std::string out;
+    util::JsonWriter w(out);
+    Enc<util::JsonWriter> e{w};
+    put(e);
+    return out;
+  }
+  template <class F>
+  static void stream(util::JsonWriter& w, F&& put) {
+    Enc<util::JsonWriter> e{w};
+    put(e);
+  }
 };
 
 // ---- texts ---------------------------------------------------------------------

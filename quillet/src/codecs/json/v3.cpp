@@ -9,7 +9,6 @@
 #include "quillet/codecs/json.hpp"
 #include "quillet/codecs/shared.hpp"
 #include "quillet/util/float_text.hpp"
-#include "util/json_read.hpp"
 
 namespace quillet::codecs {
 const json::v3::Json3Codec JSON3{};
@@ -25,9 +24,12 @@ namespace {
 // ---- writing -----------------------------------------------------------------
 
 template <class W>
-struct Encoder {
-  W& w;
-  std::string buf;  // the text of one prefixed string
+struct Encoder : EncoderBase<W, Encoder<W>> {
+  using Base = EncoderBase<W, Encoder<W>>;
+  using Base::Base;
+  using Base::buf;
+  using Base::dict;
+  using Base::w;
 
   void put_prefixed(std::string_view prefix, std::string_view body) {
     buf.assign(prefix);
@@ -107,23 +109,9 @@ struct Encoder {
         return;
       }
       case Tag::List:
-        w.begin_array();
-        for (const Kind& e : std::get<kinds::List>(k)) kind(e);
-        w.end_array();
-        return;
-      case Tag::Dict: dict(*k.dict()); return;
-      case Tag::Grid: grid(*k.grid()); return;
+      case Tag::Dict:
+      case Tag::Grid: this->container(k); return;
     }
-  }
-
-  // Tags come in ascending byte order of their names (the dict keeps them so).
-  void dict(const HDict& d) {
-    w.begin_object();
-    for (const auto& [name, val] : d) {
-      w.key(name);
-      kind(val);
-    }
-    w.end_object();
   }
 
   void grid(const HGrid& g) {
@@ -185,101 +173,31 @@ struct Encoder {
 // ---- reading -----------------------------------------------------------------
 
 template <class A>
-struct Decoder {
-  using E = typename A::Elem;
-  MemberPool<A> pool;
-  std::optional<CodecError> err;  // the first failure
+struct Decoder : DecoderBase<A, Decoder<A>> {
+  using Base = DecoderBase<A, Decoder<A>>;
+  using Base::failed;
+  static constexpr const char* kMetaSkip = "ver";
 
-  bool failed(CodecError e) {
-    err = std::move(e);
-    return false;
-  }
-
-  // Decodes `e` into `out`; on failure sets `err` and returns false.
-  bool kind(E e, Kind& out) {
-    switch (A::type(e)) {
-      case JType::Null: out = Kind(); return true;
-      case JType::Bool: out = Kind(A::boolean(e)); return true;
-      case JType::Number: out = Kind(kinds::Number(A::number(e))); return true;
-      case JType::String: {
-        auto r = str(A::string(e));
-        if (!r) return failed(std::move(r.error()));
-        out = std::move(*r);
-        return true;
-      }
-      case JType::Array: {
-        kinds::List items;
-        const bool ok = A::each_elem(e, [&](E x) { return kind(x, items.emplace_back()); });
-        if (!ok) return false;
-        out = Kind(std::move(items));
-        return true;
-      }
-      case JType::Object: {
-        MemberLease<A> lease(pool);
-        collect_members<A>(e, lease.list);
-        if (find_member<A>(lease.list, "meta") && find_member<A>(lease.list, "cols")) {
-          HGrid g;
-          if (!grid(lease.list, g)) return false;
-          out = Kind(std::move(g));
-          return true;
-        }
-        HDict d;
-        if (!dict(lease.list, nullptr, d)) return false;
-        out = Kind(std::move(d));
-        return true;
-      }
-    }
+  bool string(std::string_view s, Kind& out) {
+    auto r = str(s);
+    if (!r) return failed(std::move(r.error()));
+    out = std::move(*r);
     return true;
   }
 
-  // A dict of the members, without the member named `skip` when given.
-  bool dict(const Members<A>& m, const char* skip, HDict& out) {
-    std::vector<HDict::Entry> entries;
-    entries.reserve(m.size());
-    for (const auto& [k, v] : m) {
-      if (skip && k == skip) continue;
-      auto& entry = entries.emplace_back(std::string(k), Kind());
-      if (!kind(v, entry.second)) return false;
-    }
-    out = HDict::from_entries(std::move(entries));
-    return true;
+  // An object with both `meta` and `cols` is a grid.
+  bool object(const Members<A>& m, Kind& out) {
+    if (find_member<A>(m, "meta") && find_member<A>(m, "cols"))
+      return this->grid(m, *out.emplace<kinds::Box<HGrid>>());
+    return this->dict(m, nullptr, *out.emplace<kinds::Box<HDict>>());
   }
 
-  bool grid(const Members<A>& m, HGrid& g) {
-    if (auto* meta = find_member<A>(m, "meta"); meta && A::type(*meta) == JType::Object) {
-      MemberLease<A> lease(pool);
-      collect_members<A>(*meta, lease.list);
-      if (!dict(lease.list, "ver", g.meta)) return false;
-    }
-    if (auto* cols = find_member<A>(m, "cols"); cols && A::type(*cols) == JType::Array) {
-      const bool ok = A::each_elem(*cols, [&](E c) {
-        if (A::type(c) != JType::Object) return failed(fail("col must be a JSON object"));
-        MemberLease<A> lease(pool);
-        collect_members<A>(c, lease.list);
-        auto* name = find_member<A>(lease.list, "name");
-        if (!name || A::type(*name) != JType::String)
-          return failed(fail("col missing 'name' field"));
-        HCol& col = g.cols.emplace_back(std::string(A::string(*name)));
-        return dict(lease.list, "name", col.meta);
-      });
-      if (!ok) return false;
-    }
-    if (auto* rows = find_member<A>(m, "rows"); rows && A::type(*rows) == JType::Array) {
-      return A::each_elem(*rows, [&](E r) {
-        if (A::type(r) != JType::Object) return failed(fail("row must be a JSON object"));
-        MemberLease<A> lease(pool);
-        collect_members<A>(r, lease.list);
-        return dict(lease.list, nullptr, g.rows.emplace_back());
-      });
-    }
-    return true;
-  }
-
-  // The result of a decode that filled `v`.
-  template <class T>
-  CodecResult<T> result(bool ok, T&& v) {
-    if (!ok) return std::unexpected(std::move(*err));
-    return std::move(v);
+  // The column's meta tags are its members other than `name`.
+  bool col(const Members<A>& m, HGrid& g) {
+    auto* name = find_member<A>(m, "name");
+    if (!name || A::type(*name) != JType::String) return failed("col missing 'name' field");
+    HCol& col = g.cols.emplace_back(std::string(A::string(*name)));
+    return this->dict(m, "name", col.meta);
   }
 
   static CodecResult<Kind> str(std::string_view s) {
@@ -303,6 +221,14 @@ struct Decoder {
     }
   }
 };
+
+// The text read by `parse`; "invalid v3 {what}: ..." when it fails.
+template <class Parse>
+CodecResult<Kind> parsed(std::string_view s, std::string_view what, Parse&& parse) {
+  auto r = parse(s);
+  if (!r) return std::unexpected(fail(fmt::format("invalid v3 {}: {}", what, r.error())));
+  return Kind(*r);
+}
 
 // Where the date-time text ends and the zone name begins.
 std::pair<std::string_view, std::string_view> split_zone(std::string_view s) {
@@ -332,54 +258,30 @@ std::pair<std::string_view, std::string_view> split_zone(std::string_view s) {
   return {s.substr(0, t + sp), s.substr(t + sp + 1)};
 }
 
-CodecResult<util::json_read::Document> read_text(std::string_view text) {
-  auto doc = util::json_read::parse(text);
-  if (!doc) return std::unexpected(fail(std::move(doc.error())));
-  return std::move(*doc);
-}
+using Read = Reading<Decoder>;
+using Write = Writing<Encoder>;
 
 }  // namespace
 
 // ---- module functions ------------------------------------------------------------
 
 CodecResult<JsonValue> encode_kind(const Kind& val) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.kind(val);
-  return b.take();
+  return Write::tree([&](auto& e) { e.kind(val); });
 }
-
 CodecResult<JsonValue> encode_dict(const HDict& dict) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.dict(dict);
-  return b.take();
+  return Write::tree([&](auto& e) { e.dict(dict); });
 }
-
 CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.grid(grid);
-  return b.take();
+  return Write::tree([&](auto& e) { e.grid(grid); });
 }
 
-void write_kind(JsonWriter& w, const Kind& val) { Encoder<JsonWriter>{w}.kind(val); }
-void write_dict(JsonWriter& w, const HDict& dict) { Encoder<JsonWriter>{w}.dict(dict); }
-void write_grid(JsonWriter& w, const HGrid& grid) { Encoder<JsonWriter>{w}.grid(grid); }
+void write_kind(JsonWriter& w, const Kind& val) { Write::stream(w, [&](auto& e) { e.kind(val); }); }
+void write_dict(JsonWriter& w, const HDict& dict) { Write::stream(w, [&](auto& e) { e.dict(dict); }); }
+void write_grid(JsonWriter& w, const HGrid& grid) { Write::stream(w, [&](auto& e) { e.grid(grid); }); }
 
-CodecResult<Kind> decode_kind(const JsonValue& json) {
-  Decoder<TreeAccess> d;
-  Kind out;
-  const bool ok = d.kind(&json, out);
-  return d.result(ok, std::move(out));
-}
+CodecResult<Kind> decode_kind(const JsonValue& json) { return Read::kind(json); }
 
-CodecResult<HGrid> decode_grid_from_map(const JsonValue& obj) {
-  if (!obj.is_object()) return std::unexpected(fail("grid must be a JSON object"));
-  Decoder<TreeAccess> d;
-  Members<TreeAccess> m;
-  collect_members<TreeAccess>(&obj, m);
-  HGrid g;
-  const bool ok = d.grid(m, g);
-  return d.result(ok, std::move(g));
-}
+CodecResult<HGrid> decode_grid_from_map(const JsonValue& obj) { return Read::grid(obj); }
 
 CodecResult<Kind> decode_number_str(std::string_view s) {
   std::string_view num = s;
@@ -409,17 +311,9 @@ CodecResult<Kind> decode_ref_str(std::string_view s) {
   return Kind(kinds::HRef(std::string(s.substr(0, sp)), std::string(s.substr(sp + 1))));
 }
 
-CodecResult<Kind> decode_date_str(std::string_view s) {
-  auto d = parse_date(s);
-  if (!d) return std::unexpected(fail(fmt::format("invalid v3 date: {}", d.error())));
-  return Kind(*d);
-}
+CodecResult<Kind> decode_date_str(std::string_view s) { return parsed(s, "date", parse_date); }
 
-CodecResult<Kind> decode_time_str(std::string_view s) {
-  auto t = parse_time(s);
-  if (!t) return std::unexpected(fail(fmt::format("invalid v3 time: {}", t.error())));
-  return Kind(*t);
-}
+CodecResult<Kind> decode_time_str(std::string_view s) { return parsed(s, "time", parse_time); }
 
 CodecResult<Kind> decode_datetime_str(std::string_view s) {
   auto [text, zone] = split_zone(s);
@@ -451,39 +345,19 @@ CodecResult<Kind> decode_xstr_str(std::string_view s) {
 // ---- the codec -------------------------------------------------------------------
 
 CodecResult<std::string> Json3Codec::encode_grid(const HGrid& grid) const {
-  std::string out;
-  JsonWriter w(out);
-  write_grid(w, grid);
-  return out;
+  return Write::text([&](auto& e) { e.grid(grid); });
 }
 
 CodecResult<HGrid> Json3Codec::decode_grid(std::string_view text) const {
-  auto doc = read_text(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (SimdAccess::type(doc->root) != JType::Object)
-    return std::unexpected(fail("grid must be a JSON object"));
-  Decoder<SimdAccess> d;
-  Members<SimdAccess> m;
-  collect_members<SimdAccess>(doc->root, m);
-  HGrid g;
-  const bool ok = d.grid(m, g);
-  return d.result(ok, std::move(g));
+  return Read::grid_text(text);
 }
 
 CodecResult<std::string> Json3Codec::encode_scalar(const Kind& val) const {
-  std::string out;
-  JsonWriter w(out);
-  write_kind(w, val);
-  return out;
+  return Write::text([&](auto& e) { e.kind(val); });
 }
 
 CodecResult<Kind> Json3Codec::decode_scalar(std::string_view text) const {
-  auto doc = read_text(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  Decoder<SimdAccess> d;
-  Kind out;
-  const bool ok = d.kind(doc->root, out);
-  return d.result(ok, std::move(out));
+  return Read::scalar_text(text);
 }
 
 }  // namespace quillet::codecs::json::v3

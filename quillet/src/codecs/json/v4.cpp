@@ -10,7 +10,6 @@
 #include "quillet/codecs/json.hpp"
 #include "quillet/codecs/shared.hpp"
 #include "quillet/util/float_text.hpp"
-#include "util/json_read.hpp"
 
 namespace quillet::codecs {
 const json::v4::Json4Codec JSON4{};
@@ -26,9 +25,12 @@ namespace {
 // ---- writing -----------------------------------------------------------------
 
 template <class W>
-struct Encoder {
-  W& w;
-  std::string buf;
+struct Encoder : EncoderBase<W, Encoder<W>> {
+  using Base = EncoderBase<W, Encoder<W>>;
+  using Base::Base;
+  using Base::buf;
+  using Base::dict;
+  using Base::w;
 
   void typed(std::string_view kind) {
     w.begin_object();
@@ -135,23 +137,9 @@ struct Encoder {
         return;
       }
       case Tag::List:
-        w.begin_array();
-        for (const Kind& e : std::get<kinds::List>(k)) kind(e);
-        w.end_array();
-        return;
-      case Tag::Dict: dict(*k.dict()); return;
-      case Tag::Grid: grid(*k.grid()); return;
+      case Tag::Dict:
+      case Tag::Grid: this->container(k); return;
     }
-  }
-
-  // Tags come in ascending byte order of their names (the dict keeps them so).
-  void dict(const HDict& d) {
-    w.begin_object();
-    for (const auto& [name, val] : d) {
-      w.key(name);
-      kind(val);
-    }
-    w.end_object();
   }
 
   void grid(const HGrid& g) {
@@ -188,53 +176,29 @@ std::string missing_str(std::string_view field) {
 }
 
 template <class A>
-struct Decoder {
-  using E = typename A::Elem;
-  MemberPool<A> pool;
-  std::optional<CodecError> err;  // the first failure
+struct Decoder : DecoderBase<A, Decoder<A>> {
+  using Base = DecoderBase<A, Decoder<A>>;
+  using Base::failed;
+  static constexpr const char* kMetaSkip = "_kind";
 
-  bool failed(std::string msg) {
-    err = fail(std::move(msg));
-    return false;
-  }
-
-  // Decodes `e` into `out`; on failure sets `err` and returns false.
-  bool kind(E e, Kind& out) {
-    switch (A::type(e)) {
-      case JType::Null: out = Kind(); return true;
-      case JType::Bool: out = Kind(A::boolean(e)); return true;
-      case JType::Number: out = Kind(kinds::Number(A::number(e))); return true;
-      case JType::String: out = Kind(A::string(e)); return true;
-      case JType::Array: {
-        kinds::List items;
-        const bool ok = A::each_elem(e, [&](E x) { return kind(x, items.emplace_back()); });
-        if (!ok) return false;
-        out = Kind(std::move(items));
-        return true;
-      }
-      case JType::Object: {
-        MemberLease<A> lease(pool);
-        collect_members<A>(e, lease.list);
-        if (auto* k = find_member<A>(lease.list, "_kind"); k && A::type(*k) == JType::String)
-          return typed(A::string(*k), lease.list, out);
-        HDict d;
-        if (!dict(lease.list, nullptr, d)) return false;
-        out = Kind(std::move(d));
-        return true;
-      }
-    }
+  bool string(std::string_view s, Kind& out) {
+    out.emplace<std::string>(s);
     return true;
   }
 
-  bool dict(const Members<A>& m, const char* skip, HDict& out) {
-    std::vector<HDict::Entry> entries;
-    entries.reserve(m.size());
-    for (const auto& [k, v] : m) {
-      if (skip && k == skip) continue;
-      auto& entry = entries.emplace_back(std::string(k), Kind());
-      if (!kind(v, entry.second)) return false;
-    }
-    out = HDict::from_entries(std::move(entries));
+  bool object(const Members<A>& m, Kind& out) {
+    if (auto* k = find_member<A>(m, "_kind"); k && A::type(*k) == JType::String)
+      return typed(A::string(*k), m, out);
+    return this->dict(m, nullptr, *out.emplace<kinds::Box<HDict>>());
+  }
+
+  bool col(const Members<A>& m, HGrid& g) {
+    auto name = str_member(m, "name");
+    if (!name) return failed(missing_str("name"));
+    HCol& col = g.cols.emplace_back(std::string(*name));
+    if (auto* meta = find_member<A>(m, "meta"); meta && A::type(*meta) == JType::Object)
+      return this->with_members(
+          *meta, [&](const Members<A>& mm) { return this->dict(mm, nullptr, col.meta); });
     return true;
   }
 
@@ -259,17 +223,34 @@ struct Decoder {
     return std::nullopt;
   }
 
+  // The `val` member as a string, or the failure for its absence.
+  std::optional<std::string_view> val_str(const Members<A>& m) {
+    auto val = str_member(m, "val");
+    if (!val) failed(missing_str("val"));
+    return val;
+  }
+
+  // The `val` text read by `parse` into a T; "invalid {what}: ..." when it fails.
+  template <class T, class Parse>
+  bool parsed_val(const Members<A>& m, std::string_view what, Parse&& parse, Kind& out) {
+    auto val = val_str(m);
+    if (!val) return false;
+    auto r = parse(*val);
+    if (!r) return failed(fmt::format("invalid {}: {}", what, r.error()));
+    out.emplace<T>(*r);
+    return true;
+  }
+
   bool typed(std::string_view kind, const Members<A>& m, Kind& out) {
     if (kind == "marker") {
-      out = Kind(kinds::Marker{});
+      out.emplace<kinds::Marker>();
       return true;
     }
     if (kind == "ref") {
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
-      std::optional<std::string> dis;
-      if (auto d = str_member(m, "dis")) dis.emplace(*d);
-      out = Kind(kinds::HRef(std::string(*val), std::move(dis)));
+      auto val = val_str(m);
+      if (!val) return false;
+      auto& r = out.emplace<kinds::HRef>(std::string(*val));
+      if (auto d = str_member(m, "dis")) r.dis.emplace(*d);
       return true;
     }
     if (kind == "number") {
@@ -294,52 +275,36 @@ struct Decoder {
       } else {
         return failed("number 'val' must be a number or string");
       }
-      std::optional<std::string> unit;
-      if (auto u = str_member(m, "unit")) unit.emplace(*u);
-      out = Kind(kinds::Number(v, std::move(unit)));
+      auto& n = out.emplace<kinds::Number>(v);
+      if (auto u = str_member(m, "unit")) n.unit.emplace(*u);
       return true;
     }
     if (kind == "na") {
-      out = Kind(kinds::NA{});
+      out.emplace<kinds::NA>();
       return true;
     }
     if (kind == "remove") {
-      out = Kind(kinds::Remove{});
+      out.emplace<kinds::Remove>();
       return true;
     }
     if (kind == "uri" || kind == "symbol") {
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
+      auto val = val_str(m);
+      if (!val) return false;
       if (kind == "uri")
-        out = Kind(kinds::Uri(std::string(*val)));
+        out.emplace<kinds::Uri>(std::string(*val));
       else
-        out = Kind(kinds::Symbol(std::string(*val)));
+        out.emplace<kinds::Symbol>(std::string(*val));
       return true;
     }
-    if (kind == "date") {
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
-      auto d = parse_date(*val);
-      if (!d) return failed(fmt::format("invalid date: {}", d.error()));
-      out = Kind(*d);
-      return true;
-    }
-    if (kind == "time") {
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
-      auto t = parse_time(*val);
-      if (!t) return failed(fmt::format("invalid time: {}", t.error()));
-      out = Kind(*t);
-      return true;
-    }
+    if (kind == "date") return parsed_val<kinds::Date>(m, "date", parse_date, out);
+    if (kind == "time") return parsed_val<kinds::Time>(m, "time", parse_time, out);
     if (kind == "dateTime") {
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
+      auto val = val_str(m);
+      if (!val) return false;
       auto dt = parse_datetime(*val);
       if (!dt) return failed(fmt::format("invalid datetime: {}", dt.error()));
-      std::string tz;
-      if (auto z = str_member(m, "tz")) tz.assign(*z);
-      out = Kind(kinds::HDateTime(*dt, std::move(tz)));
+      auto z = str_member(m, "tz");
+      out.emplace<kinds::HDateTime>(*dt, z ? std::string(*z) : std::string());
       return true;
     }
     if (kind == "coord") {
@@ -347,107 +312,44 @@ struct Decoder {
       if (!lat) return failed("missing or invalid number field 'lat'");
       auto lng = coord_member(m, "lng");
       if (!lng) return failed("missing or invalid number field 'lng'");
-      out = Kind(kinds::Coord{*lat, *lng});
+      out.emplace<kinds::Coord>(kinds::Coord{*lat, *lng});
       return true;
     }
     if (kind == "xstr") {
       auto type = str_member(m, "type");
       if (!type) return failed(missing_str("type"));
-      auto val = str_member(m, "val");
-      if (!val) return failed(missing_str("val"));
-      out = Kind(kinds::XStr(std::string(*type), std::string(*val)));
+      auto val = val_str(m);
+      if (!val) return false;
+      out.emplace<kinds::XStr>(std::string(*type), std::string(*val));
       return true;
     }
-    if (kind == "grid") {
-      HGrid g;
-      if (!grid(m, g)) return false;
-      out = Kind(std::move(g));
-      return true;
-    }
+    if (kind == "grid") return this->grid(m, *out.emplace<kinds::Box<HGrid>>());
     return failed(fmt::format("unknown _kind: {}", kind));
-  }
-
-  bool grid(const Members<A>& m, HGrid& g) {
-    if (auto* meta = find_member<A>(m, "meta"); meta && A::type(*meta) == JType::Object) {
-      MemberLease<A> lease(pool);
-      collect_members<A>(*meta, lease.list);
-      if (!dict(lease.list, "_kind", g.meta)) return false;
-    }
-    if (auto* cols = find_member<A>(m, "cols"); cols && A::type(*cols) == JType::Array) {
-      const bool ok = A::each_elem(*cols, [&](E c) {
-        if (A::type(c) != JType::Object) return failed("col must be a JSON object");
-        MemberLease<A> lease(pool);
-        collect_members<A>(c, lease.list);
-        auto name = str_member(lease.list, "name");
-        if (!name) return failed(missing_str("name"));
-        HCol& col = g.cols.emplace_back(std::string(*name));
-        if (auto* meta = find_member<A>(lease.list, "meta");
-            meta && A::type(*meta) == JType::Object) {
-          MemberLease<A> inner(pool);
-          collect_members<A>(*meta, inner.list);
-          if (!dict(inner.list, nullptr, col.meta)) return false;
-        }
-        return true;
-      });
-      if (!ok) return false;
-    }
-    if (auto* rows = find_member<A>(m, "rows"); rows && A::type(*rows) == JType::Array) {
-      return A::each_elem(*rows, [&](E r) {
-        if (A::type(r) != JType::Object) return failed("row must be a JSON object");
-        MemberLease<A> lease(pool);
-        collect_members<A>(r, lease.list);
-        return dict(lease.list, nullptr, g.rows.emplace_back());
-      });
-    }
-    return true;
-  }
-
-  // The result of a decode that filled `v`.
-  template <class T>
-  CodecResult<T> result(bool ok, T&& v) {
-    if (!ok) return std::unexpected(std::move(*err));
-    return std::move(v);
   }
 };
 
-CodecResult<util::json_read::Document> read_text(std::string_view text) {
-  auto doc = util::json_read::parse(text);
-  if (!doc) return std::unexpected(fail(std::move(doc.error())));
-  return std::move(*doc);
-}
+using Read = Reading<Decoder>;
+using Write = Writing<Encoder>;
 
 }  // namespace
 
 // ---- module functions ------------------------------------------------------------
 
 CodecResult<JsonValue> encode_kind(const Kind& val) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.kind(val);
-  return b.take();
+  return Write::tree([&](auto& e) { e.kind(val); });
 }
-
 CodecResult<JsonValue> encode_dict(const HDict& dict) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.dict(dict);
-  return b.take();
+  return Write::tree([&](auto& e) { e.dict(dict); });
 }
-
 CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
-  util::JsonBuilder b;
-  Encoder<util::JsonBuilder>{b}.grid(grid);
-  return b.take();
+  return Write::tree([&](auto& e) { e.grid(grid); });
 }
 
-void write_kind(JsonWriter& w, const Kind& val) { Encoder<JsonWriter>{w}.kind(val); }
-void write_dict(JsonWriter& w, const HDict& dict) { Encoder<JsonWriter>{w}.dict(dict); }
-void write_grid(JsonWriter& w, const HGrid& grid) { Encoder<JsonWriter>{w}.grid(grid); }
+void write_kind(JsonWriter& w, const Kind& val) { Write::stream(w, [&](auto& e) { e.kind(val); }); }
+void write_dict(JsonWriter& w, const HDict& dict) { Write::stream(w, [&](auto& e) { e.dict(dict); }); }
+void write_grid(JsonWriter& w, const HGrid& grid) { Write::stream(w, [&](auto& e) { e.grid(grid); }); }
 
-CodecResult<Kind> decode_kind(const JsonValue& json) {
-  Decoder<TreeAccess> d;
-  Kind out;
-  const bool ok = d.kind(&json, out);
-  return d.result(ok, std::move(out));
-}
+CodecResult<Kind> decode_kind(const JsonValue& json) { return Read::kind(json); }
 
 CodecResult<Kind> decode_typed(std::string_view kind, const JsonValue& obj) {
   // A value that is not an object has no members.
@@ -459,15 +361,7 @@ CodecResult<Kind> decode_typed(std::string_view kind, const JsonValue& obj) {
   return d.result(ok, std::move(out));
 }
 
-CodecResult<HGrid> decode_grid_value(const JsonValue& json) {
-  if (!json.is_object()) return std::unexpected(fail("grid must be a JSON object"));
-  Decoder<TreeAccess> d;
-  Members<TreeAccess> m;
-  collect_members<TreeAccess>(&json, m);
-  HGrid g;
-  const bool ok = d.grid(m, g);
-  return d.result(ok, std::move(g));
-}
+CodecResult<HGrid> decode_grid_value(const JsonValue& json) { return Read::grid(json); }
 
 CodecResult<std::string> get_str(const JsonValue& obj, std::string_view field) {
   const JsonValue* v = obj.find(field);
@@ -478,39 +372,19 @@ CodecResult<std::string> get_str(const JsonValue& obj, std::string_view field) {
 // ---- the codec -------------------------------------------------------------------
 
 CodecResult<std::string> Json4Codec::encode_grid(const HGrid& grid) const {
-  std::string out;
-  JsonWriter w(out);
-  write_grid(w, grid);
-  return out;
+  return Write::text([&](auto& e) { e.grid(grid); });
 }
 
 CodecResult<HGrid> Json4Codec::decode_grid(std::string_view text) const {
-  auto doc = read_text(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (SimdAccess::type(doc->root) != JType::Object)
-    return std::unexpected(fail("grid must be a JSON object"));
-  Decoder<SimdAccess> d;
-  Members<SimdAccess> m;
-  collect_members<SimdAccess>(doc->root, m);
-  HGrid g;
-  const bool ok = d.grid(m, g);
-  return d.result(ok, std::move(g));
+  return Read::grid_text(text);
 }
 
 CodecResult<std::string> Json4Codec::encode_scalar(const Kind& val) const {
-  std::string out;
-  JsonWriter w(out);
-  write_kind(w, val);
-  return out;
+  return Write::text([&](auto& e) { e.kind(val); });
 }
 
 CodecResult<Kind> Json4Codec::decode_scalar(std::string_view text) const {
-  auto doc = read_text(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  Decoder<SimdAccess> d;
-  Kind out;
-  const bool ok = d.kind(doc->root, out);
-  return d.result(ok, std::move(out));
+  return Read::scalar_text(text);
 }
 
 }  // namespace quillet::codecs::json::v4

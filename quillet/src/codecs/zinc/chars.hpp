@@ -1,4 +1,5 @@
-// Character classes and small text helpers of the Zinc reader.
+// Character classes and small text helpers of the Zinc reader, and the
+// names that the reader and the writer share.
 #pragma once
 
 #include <unicode/uchar.h>
@@ -8,9 +9,32 @@
 #include <string>
 #include <string_view>
 
+#include "quillet/codecs/codec.hpp"
+#include "quillet/kinds/kind.hpp"
 #include "quillet/util/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillet::codecs::zinc::detail {
+
+using kinds::Coord;
+using kinds::Date;
+using kinds::HDateTime;
+using kinds::HRef;
+using kinds::List;
+using kinds::Number;
+using kinds::OffsetDateTime;
+using kinds::Symbol;
+using kinds::Time;
+using kinds::Uri;
+using kinds::XStr;
+
+// A parse failure at byte `pos`.
+inline std::unexpected<CodecError> fail(std::string msg, size_t pos) {
+  return std::unexpected(CodecError::parse(std::move(msg), pos));
+}
 
 // One decoded character; `len` 0 means the end of the text or an invalid
 // UTF-8 sequence.
@@ -91,6 +115,43 @@ inline size_t run_end(std::string_view s, size_t pos, Pred pred) {
     pos += c.len;
   }
   return pos;
+}
+
+// The end of the run from `pos` up to the next `close` or backslash (or the
+// end of `s`); `high` is set when a byte of the run is not ASCII.
+inline size_t find_run_end(std::string_view s, size_t pos, char close, bool& high) {
+  const char* const d = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8(close);
+  const __m128i bs = _mm_set1_epi8('\\');
+  while (n - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    const auto stop = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs))));
+    const auto hi = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (stop) {
+      high |= (hi & ((stop & (0u - stop)) - 1)) != 0;
+      return pos + static_cast<size_t>(__builtin_ctz(stop));
+    }
+    high |= hi != 0;
+    pos += 16;
+  }
+#endif
+  unsigned char bits = 0;
+  while (pos < n) {
+    const char c = d[pos];
+    if (c == close || c == '\\') break;
+    bits |= static_cast<unsigned char>(c);
+    ++pos;
+  }
+  high |= (bits & 0x80) != 0;
+  return pos;
+}
+
+// Advances `pos` over blanks (space and tab).
+inline void skip_blanks(std::string_view s, size_t& pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
 }
 
 // The text without Unicode white space at either end.

@@ -5,25 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/zinc/chars.hpp"
 #include "quillet/codecs/shared.hpp"
 #include "quillet/codecs/zinc.hpp"
 #include "quillet/util/float_text.hpp"
 
 namespace quillet::codecs::zinc {
 
-namespace {
+using namespace detail;  // NOLINT
 
-using kinds::Coord;
-using kinds::Date;
-using kinds::HDateTime;
-using kinds::HRef;
-using kinds::List;
-using kinds::Number;
-using kinds::OffsetDateTime;
-using kinds::Symbol;
-using kinds::Time;
-using kinds::Uri;
-using kinds::XStr;
+namespace {
 
 constexpr std::string_view kGridAsScalar = "grids cannot be encoded as scalars";
 

@@ -1,8 +1,14 @@
 // The Zinc grid reader: lines, cells, meta, and the codec's reading side.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/zinc/chars.hpp"
 #include "quillet/codecs/zinc.hpp"
@@ -22,10 +28,6 @@ struct SplitTable {
 };
 constexpr SplitTable kSplit;
 
-std::unexpected<CodecError> fail(std::string msg, size_t pos) {
-  return std::unexpected(CodecError::parse(std::move(msg), pos));
-}
-
 // The first failure among a row's cells, in line order.
 CodecError first_cell_error(const std::vector<std::string_view>& cells, size_t m) {
   for (size_t i = 0; i < m; ++i) {
@@ -38,68 +40,154 @@ CodecError first_cell_error(const std::vector<std::string_view>& cells, size_t m
   return CodecError::parse("internal error", 0);  // not reached
 }
 
+// Bit i set when byte i of the 16 from `p` (at most `n` of them) matters to
+// the cell splitter.
+inline uint32_t special_bits(const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq('"'), eq('`')), _mm_or_si128(eq('\\'), eq(','))),
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('('), eq(')')), _mm_or_si128(eq('['), eq(']'))),
+                     _mm_or_si128(eq('{'), eq('}'))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(m));
+  }
+#endif
+  uint32_t bits = 0;
+  const size_t k = n < 16 ? n : 16;
+  for (size_t i = 0; i < k; ++i)
+    bits |= static_cast<uint32_t>(kSplit.special[static_cast<unsigned char>(p[i])]) << i;
+  return bits;
+}
+
+// The cell splitter's walk over a line.  Strings and URIs are quoted regions
+// at every bracket depth; a backslash escapes the next character inside and
+// outside them.  Brackets count only outside quoted regions, and a comma
+// splits only at depth 0.  Calls on_split(i) for each splitting comma at
+// byte i; only the special bytes are visited, sixteen bytes at a time.
+struct CellScan {
+  size_t escaped_to = 0;  // bytes before this one are escaped (passed over)
+  char quote = 0;         // the closing quote of the open quoted region
+  long depth = 0;
+
+  template <class OnSplit>
+  void run(std::string_view line, OnSplit&& on_split) {
+    const char* const data = line.data();
+    const size_t n = line.size();
+    for (size_t base = 0; base < n; base += 16) {
+      uint32_t bits = special_bits(data + base, n - base);
+      while (bits) {
+        const size_t i = base + static_cast<size_t>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        if (i < escaped_to) continue;
+        const char c = data[i];
+        if (quote) {
+          if (c == quote)
+            quote = 0;
+          else if (c == '\\')
+            escaped_to = i + 2;
+          continue;
+        }
+        switch (c) {
+          case ',':
+            if (depth == 0) on_split(i);
+            break;
+          case '"':
+          case '`':
+            quote = c;
+            break;
+          case '\\':
+            escaped_to = i + 2;
+            break;
+          case '(':
+          case '[':
+          case '{':
+            ++depth;
+            break;
+          default:  // ) ] }
+            --depth;
+            break;
+        }
+      }
+    }
+  }
+};
+
+// Whether the splitter would take `text` as one whole cell and leave it in
+// its starting state (no open quote, bracket or escape).
+bool whole_cell(std::string_view text) {
+  CellScan scan;
+  bool split = false;
+  scan.run(text, [&](size_t) { split = true; });
+  return !split && scan.quote == 0 && scan.depth == 0 && scan.escaped_to <= text.size();
+}
+
+// Reads a row line's cells in line order straight from the line, without
+// cutting it first: the value of cell c goes to vals[c] and has[c] tells
+// whether the cell is present (for the cells read).  Only the plain shape is taken: cells
+// separated by commas, each blank, "N" or one value with blanks (space, tab)
+// around it.  Anything else (an error, other white space, text after a value)
+// returns false, and the general reader takes the line.  Values that hold
+// brackets, quotes or commas of their own are checked to span exactly the
+// cell that the splitter would cut, so both readers see the same cells.
+// Returns the number of cells read (at most ncols), or none.
+std::optional<size_t> read_row_direct(std::string_view line, size_t ncols,
+                                      std::vector<Kind>& vals, std::vector<uint8_t>& has) {
+  ZincParser p(line);
+  const size_t n = line.size();
+  size_t c = 0;
+  while (c < ncols) {
+    skip_blanks(line, p.pos);
+    const size_t start = p.pos;
+    bool present = false;
+    if (start < n && line[start] != ',') {
+      size_t after = start + 1;
+      if (line[start] == 'N') skip_blanks(line, after);
+      if (line[start] == 'N' && (after == n || line[after] == ',')) {
+        p.pos = after;  // "N" alone: an absent cell
+      } else {
+        Kind& v = vals[c];
+        if (!p.read_val_into(v)) return std::nullopt;
+        // A unit takes any non-ASCII character, white space too, which the
+        // splitter would have trimmed off the cell.
+        const std::string_view span = line.substr(start, p.pos - start);
+        if (trim_white(span).size() != span.size()) return std::nullopt;
+        switch (v.tag()) {
+          case kinds::Tag::List:
+          case kinds::Tag::Dict:
+          case kinds::Tag::XStr:
+          case kinds::Tag::Coord:
+            if (!whole_cell(span)) return std::nullopt;
+            break;
+          default:
+            break;
+        }
+        present = true;
+        skip_blanks(line, p.pos);
+      }
+    }
+    has[c++] = present;
+    if (p.pos >= n) break;
+    if (line[p.pos] != ',') return std::nullopt;
+    ++p.pos;
+  }
+  return c;
+}
+
 }  // namespace
 
 void split_csv_aware(std::string_view line, std::vector<std::string_view>& cells) {
   // A cell is a contiguous slice of the line: every character but the
-  // separating commas belongs to some cell.  Strings and URIs are quoted
-  // regions at every bracket depth; a backslash escapes the next character
-  // inside and outside them.  Brackets count only outside quoted regions,
-  // and a comma splits only at depth 0.
+  // separating commas belongs to some cell.
   cells.clear();
-  const char* const begin = line.data();
-  const char* const end = begin + line.size();
-  const char* p = begin;
-  const char* start = begin;
-  long depth = 0;
-  // Past a quoted region: just after its closing quote, or the end.
-  auto skip_quoted = [&](char close) {
-    ++p;
-    while (p < end) {
-      const char c = *p;
-      if (c == close) {
-        ++p;
-        return;
-      }
-      p += (c == '\\' && end - p > 1) ? 2 : 1;
-    }
-  };
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (!kSplit.special[c]) {
-      ++p;
-      continue;
-    }
-    switch (c) {
-      case ',':
-        if (depth == 0) {
-          cells.emplace_back(start, static_cast<size_t>(p - start));
-          start = p + 1;
-        }
-        ++p;
-        break;
-      case '"':
-        skip_quoted('"');
-        break;
-      case '`':
-        skip_quoted('`');
-        break;
-      case '\\':
-        p += end - p > 1 ? 2 : 1;
-        break;
-      case '(':
-      case '[':
-      case '{':
-        ++depth;
-        ++p;
-        break;
-      default:  // ) ] }
-        --depth;
-        ++p;
-        break;
-    }
-  }
-  cells.emplace_back(start, static_cast<size_t>(end - start));
+  size_t start = 0;
+  CellScan scan;
+  scan.run(line, [&](size_t i) {
+    cells.emplace_back(line.data() + start, i - start);
+    start = i + 1;
+  });
+  cells.emplace_back(line.data() + start, line.size() - start);
 }
 
 std::vector<std::string_view> split_csv_aware(std::string_view line) {
@@ -140,6 +228,8 @@ CodecResult<HGrid> decode_grid(std::string_view text) {
   std::vector<uint32_t> rank;     // each column's place in `order`
   std::vector<uint32_t> present;  // a short row's non-empty cells
   std::vector<uint32_t> group;    // the first rank of each column's name
+  std::vector<Kind> vals;         // a row's values in column order
+  std::vector<uint8_t> has;       // which of `vals` are present
   bool no_columns = false;
 
   size_t at = 0;
@@ -173,6 +263,17 @@ CodecResult<HGrid> decode_grid(std::string_view text) {
       }
       case Stage::Columns: {
         stage = Stage::Rows;
+        // At most one row per line that is left; the reservation is also
+        // held to a quarter of the bytes left, so that a text of blank lines
+        // reserves little.
+        if (at < n) {
+          size_t lines = 0;
+          for (const char* q = text.data() + at, *e = text.data() + n;
+               (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(e - q))));
+               ++q)
+            ++lines;
+          grid.rows.reserve(std::min(lines + 1, (n - at) / 4));
+        }
         if (line == "empty") {
           no_columns = true;
           break;
@@ -215,6 +316,43 @@ CodecResult<HGrid> decode_grid(std::string_view text) {
             const bool same = k > 0 && grid.cols[order[k]].name == grid.cols[order[k - 1]].name;
             group[order[k]] = same ? group[order[k - 1]] : static_cast<uint32_t>(k);
           }
+        }
+        if (vals.size() != ncols) {
+          vals.resize(ncols);
+          has.resize(ncols);
+        }
+        if (const auto read = read_row_direct(line, ncols, vals, has)) {
+          const size_t m = *read;
+          // Entries in name order; a column that shares its name with the
+          // one before it replaces that value (the later wins).
+          std::vector<HDict::Entry> entries;
+          uint32_t last_group = UINT32_MAX;
+          auto take = [&](uint32_t c) {
+            if (group[c] != last_group) {
+              entries.emplace_back(grid.cols[c].name, std::move(vals[c]));
+              last_group = group[c];
+            } else {
+              entries.back().second = std::move(vals[c]);
+            }
+          };
+          size_t count = 0;
+          for (size_t c = 0; c < m; ++c) count += has[c];
+          entries.reserve(count);
+          if (m == ncols) {
+            for (const uint32_t c : order)
+              if (has[c]) take(c);
+          } else {
+            // A short row: order only its own cells, so that a wide grid of
+            // short rows costs no more than its text.
+            present.clear();
+            for (uint32_t c = 0; c < m; ++c)
+              if (has[c]) present.push_back(c);
+            std::sort(present.begin(), present.end(),
+                      [&](uint32_t a, uint32_t b) { return rank[a] < rank[b]; });
+            for (const uint32_t c : present) take(c);
+          }
+          grid.rows.push_back(HDict::from_entries(std::move(entries)));
+          break;
         }
         split_csv_aware(line, cells);
         const size_t m = cells.size() < ncols ? cells.size() : ncols;

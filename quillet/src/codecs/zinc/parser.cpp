@@ -16,22 +16,6 @@ using namespace detail;  // NOLINT
 
 namespace {
 
-using kinds::Coord;
-using kinds::Date;
-using kinds::HDateTime;
-using kinds::HRef;
-using kinds::List;
-using kinds::Number;
-using kinds::OffsetDateTime;
-using kinds::Symbol;
-using kinds::Time;
-using kinds::Uri;
-using kinds::XStr;
-
-std::unexpected<CodecError> fail(std::string msg, size_t pos) {
-  return std::unexpected(CodecError::parse(std::move(msg), pos));
-}
-
 // Descriptions of date and time parse failures.
 enum class TimeErr { None, OutOfRange, Invalid, TooShort, TooLong };
 
@@ -198,11 +182,73 @@ inline CodecResult<void> expect_start(std::string_view input, size_t pos, char o
   return expect_start_slow(input, pos);
 }
 
+// The value that `read(value)` fills in place, or its failure.
+template <class T, class Read>
+CodecResult<T> filled(Read&& read) {
+  T v;
+  if (auto e = read(v); !e) return std::unexpected(std::move(e.error()));
+  return v;
+}
+
 // The UTF-8 text of a code point.
 std::string cp_text(char32_t cp) {
   std::string s;
   util::append_utf8(s, cp);
   return s;
+}
+
+// Strings and URIs: copies the plain run from `pos` up to the next `close`
+// or backslash (or the end) onto `out`, and leaves `pos` there.  A run with
+// bytes that are not valid UTF-8 fails at the first of them.
+CodecResult<void> take_run(std::string_view input, size_t& pos, char close, std::string& out) {
+  const size_t run = pos;
+  bool high = false;
+  pos = find_run_end(input, pos, close, high);
+  if (high) {
+    if (auto bad = util::first_invalid_utf8(input.substr(run, pos - run)))
+      return fail("invalid UTF-8", run + *bad);
+  }
+  if (out.empty())
+    out = std::string(input.data() + run, pos - run);  // no more capacity than it needs
+  else
+    out.append(input.data() + run, pos - run);
+  return {};
+}
+
+// A quoted text (string or URI) from its opening `quote` to the closing one:
+// plain runs are copied whole, and `escape()` reads what follows each
+// backslash (called with `pos` just after it).
+template <class Escape>
+CodecResult<void> read_quoted(std::string_view input, size_t& pos, char quote,
+                              std::string_view unterminated, std::string& out, Escape&& escape) {
+  if (auto e = expect_start(input, pos, quote); !e) return e;
+  ++pos;  // the opening quote
+  const size_t n = input.size();
+  for (;;) {
+    if (auto e = take_run(input, pos, quote, out); !e) return e;
+    if (pos >= n) return fail(std::string(unterminated), n);
+    if (input[pos] == quote) {
+      ++pos;
+      return {};
+    }
+    ++pos;  // the backslash
+    if (auto e = escape(); !e) return e;
+  }
+}
+
+// The character that a one-letter string escape stands for; 0 for others.
+constexpr char unescape(char e) {
+  switch (e) {
+    case '"':
+    case '$':
+    case '\\': return e;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -235,9 +281,7 @@ void debug_text_to(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------------------
 // Small steps
 
-void ZincParser::skip_spaces() {
-  while (pos < input.size() && (input[pos] == ' ' || input[pos] == '\t')) ++pos;
-}
+void ZincParser::skip_spaces() { skip_blanks(input, pos); }
 
 std::optional<char32_t> ZincParser::peek() const {
   const Ch c = char_at(input, pos);
@@ -300,9 +344,7 @@ CodecResult<std::string> ZincParser::read_digits() {
 // Dispatch
 
 CodecResult<Kind> ZincParser::read_val() {
-  Kind out;
-  if (auto e = read_val_into(out); !e) return std::unexpected(std::move(e.error()));
-  return out;
+  return filled<Kind>([&](Kind& v) { return read_val_into(v); });
 }
 
 // Values are built in place in `out`: no value is moved more than it must.
@@ -327,14 +369,18 @@ CodecResult<void> ZincParser::read_val_into(Kind& out) {
     case 'F':
     case 'M':
     case 'R':
-    case 'T':
-      if (is_alpha_at(1)) return read_identifier_into(out);
+    case 'T': {
+      // The next character decides: a letter or digit makes a keyword.
+      const auto nb = pos + 1 < input.size() ? static_cast<unsigned char>(input[pos + 1]) : 0;
+      if (nb < 0x80 ? (kAscii.bits[nb] & kAlnum) != 0 : is_alpha_at(1))
+        return read_identifier_into(out);
       ++pos;
       if (b == 'F') out.emplace<bool>(false);
       else if (b == 'T') out.emplace<bool>(true);
       else if (b == 'M') out.emplace<kinds::Marker>();
       else out.emplace<kinds::Remove>();
       return {};
+    }
     case 'N': {
       const auto next = peek_ahead();
       if (next == U'A') {
@@ -599,8 +645,7 @@ CodecResult<void> ZincParser::read_date_or_datetime_into(Kind& out) {
   pos = run_end(input, pos, is_zone_char);
   auto& dt = out.emplace<HDateTime>();
   dt.dt = OffsetDateTime::from_local(*date, t, off);
-  if (pos > zs) dt.tz_name.assign(input.substr(zs, pos - zs));
-  else dt.tz_name.assign("UTC");
+  dt.tz_name = pos > zs ? std::string(input.substr(zs, pos - zs)) : std::string("UTC");
   return {};
 }
 
@@ -622,157 +667,83 @@ CodecResult<void> ZincParser::read_time_into(Kind& out) {
 // Strings and URIs
 
 CodecResult<void> ZincParser::read_str_into(std::string& out) {
-  if (auto e = expect_start(input, pos, '"'); !e) return e;
-  ++pos;  // the opening quote
   const size_t n = input.size();
-  for (;;) {
-    // Copy the run up to the next quote or backslash whole.
-    const size_t run = pos;
-    unsigned char high = 0;
-    while (pos < n) {
-      const char c = input[pos];
-      if (c == '"' || c == '\\') break;
-      high |= static_cast<unsigned char>(c);
-      ++pos;
-    }
-    if (high & 0x80) {
-      if (auto bad = util::first_invalid_utf8(input.substr(run, pos - run)))
-        return fail("invalid UTF-8", run + *bad);
-    }
-    out.append(input.data() + run, pos - run);
-    if (pos >= n) return fail("unterminated string", n);
-    if (input[pos] == '"') {
+  return read_quoted(input, pos, '"', "unterminated string", out, [&]() -> CodecResult<void> {
+    if (pos >= n) return fail("unexpected end of escape sequence", n);
+    const char e = input[pos];
+    if (const char r = unescape(e)) {
+      out.push_back(r);
       ++pos;
       return {};
     }
-    // An escape.
-    ++pos;
-    if (pos >= n) return fail("unexpected end of escape sequence", n);
-    const char e = input[pos];
-    switch (e) {
-      case '"':
-      case '$':
-      case '\\':
-        out.push_back(e);
-        ++pos;
-        continue;
-      case 'b':
-        out.push_back('\b');
-        ++pos;
-        continue;
-      case 'f':
-        out.push_back('\f');
-        ++pos;
-        continue;
-      case 'n':
-        out.push_back('\n');
-        ++pos;
-        continue;
-      case 'r':
-        out.push_back('\r');
-        ++pos;
-        continue;
-      case 't':
-        out.push_back('\t');
-        ++pos;
-        continue;
-      case 'u': {
-        ++pos;
-        if (n - pos < 4) return fail("incomplete unicode escape", pos);
-        std::string_view hex = input.substr(pos, 4);
-        pos += 4;
-        if (!all_ascii(hex)) {
-          // Show the whole characters that the four bytes touch.
-          size_t e2 = pos;
-          while (e2 < n && (static_cast<unsigned char>(input[e2]) & 0xC0) == 0x80) ++e2;
-          std::string shown;
-          debug_text_to(shown, input.substr(pos - 4, e2 - (pos - 4)));
-          shown = shown.substr(1, shown.size() - 2);
-          return fail(fmt::format("invalid unicode escape: {}", shown), pos);
-        }
-        std::string_view digits = hex;
-        if (digits[0] == '+') digits.remove_prefix(1);
-        uint32_t v = 0;
-        bool ok = !digits.empty();
-        for (char h : digits) {
-          uint32_t dv;
-          if (h >= '0' && h <= '9') dv = static_cast<uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') dv = static_cast<uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') dv = static_cast<uint32_t>(h - 'A' + 10);
-          else {
-            ok = false;
-            break;
-          }
-          v = v * 16 + dv;
-        }
-        if (!ok) return fail(fmt::format("invalid unicode escape: {}", hex), pos);
-        if (v >= 0xD800 && v <= 0xDFFF)
-          return fail(fmt::format("invalid unicode codepoint: {}", v), pos);
-        util::append_utf8(out, static_cast<char32_t>(v));
-        continue;
-      }
-      default: {
-        const Ch c = char_at(input, pos);
-        if (c.len == 0) return fail("invalid UTF-8", pos);
-        pos += c.len;
-        return fail(fmt::format("unknown escape sequence: \\{}", cp_text(c.cp)), pos);
-      }
+    if (e != 'u') {
+      const Ch c = char_at(input, pos);
+      if (c.len == 0) return fail("invalid UTF-8", pos);
+      pos += c.len;
+      return fail(fmt::format("unknown escape sequence: \\{}", cp_text(c.cp)), pos);
     }
-  }
+    ++pos;
+    if (n - pos < 4) return fail("incomplete unicode escape", pos);
+    std::string_view hex = input.substr(pos, 4);
+    pos += 4;
+    if (!all_ascii(hex)) {
+      // Show the whole characters that the four bytes touch.
+      size_t e2 = pos;
+      while (e2 < n && (static_cast<unsigned char>(input[e2]) & 0xC0) == 0x80) ++e2;
+      std::string shown;
+      debug_text_to(shown, input.substr(pos - 4, e2 - (pos - 4)));
+      shown = shown.substr(1, shown.size() - 2);
+      return fail(fmt::format("invalid unicode escape: {}", shown), pos);
+    }
+    std::string_view digits = hex;
+    if (digits[0] == '+') digits.remove_prefix(1);
+    uint32_t v = 0;
+    bool ok = !digits.empty();
+    for (char h : digits) {
+      uint32_t dv;
+      if (h >= '0' && h <= '9') dv = static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') dv = static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') dv = static_cast<uint32_t>(h - 'A' + 10);
+      else {
+        ok = false;
+        break;
+      }
+      v = v * 16 + dv;
+    }
+    if (!ok) return fail(fmt::format("invalid unicode escape: {}", hex), pos);
+    if (v >= 0xD800 && v <= 0xDFFF)
+      return fail(fmt::format("invalid unicode codepoint: {}", v), pos);
+    util::append_utf8(out, static_cast<char32_t>(v));
+    return {};
+  });
 }
 
 CodecResult<std::string> ZincParser::read_str() {
-  std::string out;
-  if (auto r = read_str_into(out); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return filled<std::string>([&](std::string& v) { return read_str_into(v); });
 }
 
 CodecResult<kinds::Uri> ZincParser::read_uri() {
-  Uri u;
-  if (auto e = read_uri_into(u.val); !e) return std::unexpected(std::move(e.error()));
-  return u;
+  return filled<Uri>([&](Uri& v) { return read_uri_into(v.val); });
 }
 
 CodecResult<void> ZincParser::read_uri_into(std::string& val) {
-  if (auto e = expect_start(input, pos, '`'); !e) return e;
-  ++pos;  // the opening backtick
   const size_t n = input.size();
-  for (;;) {
-    const size_t run = pos;
-    unsigned char high = 0;
-    while (pos < n) {
-      const char c = input[pos];
-      if (c == '`' || c == '\\') break;
-      high |= static_cast<unsigned char>(c);
-      ++pos;
-    }
-    if (high & 0x80) {
-      if (auto bad = util::first_invalid_utf8(input.substr(run, pos - run)))
-        return fail("invalid UTF-8", run + *bad);
-    }
-    val.append(input.data() + run, pos - run);
-    if (pos >= n) return fail("unterminated URI", n);
-    if (input[pos] == '`') {
-      ++pos;
-      return {};
-    }
-    // A backslash: dropped, the character after it kept whatever it is.
-    ++pos;
+  // A backslash is dropped and the character after it kept, whatever it is.
+  return read_quoted(input, pos, '`', "unterminated URI", val, [&]() -> CodecResult<void> {
     if (pos >= n) return fail("unterminated URI", n);
     const Ch c = char_at(input, pos);
     if (c.len == 0) return fail("invalid UTF-8", pos);
     val.append(input.substr(pos, c.len));
     pos += c.len;
-  }
+    return {};
+  });
 }
 
 // ---------------------------------------------------------------------------
 // Refs, symbols, coordinates
 
 CodecResult<kinds::HRef> ZincParser::read_ref() {
-  HRef r;
-  if (auto e = read_ref_into(r); !e) return std::unexpected(std::move(e.error()));
-  return r;
+  return filled<HRef>([&](HRef& v) { return read_ref_into(v); });
 }
 
 CodecResult<void> ZincParser::read_ref_into(kinds::HRef& r) {
@@ -780,7 +751,7 @@ CodecResult<void> ZincParser::read_ref_into(kinds::HRef& r) {
   ++pos;  // "@"
   const size_t start = pos;
   pos = run_end(input, pos, is_id_char);
-  r.val.assign(input.substr(start, pos - start));
+  r.val = std::string(input.substr(start, pos - start));
   skip_spaces();
   if (pos < input.size() && input[pos] == '"') return read_str_into(r.dis.emplace());
   return {};
@@ -828,9 +799,7 @@ constexpr std::string_view kTooDeep = "maximum nesting depth exceeded";
 }  // namespace
 
 CodecResult<kinds::List> ZincParser::read_list() {
-  List items;
-  if (auto e = read_list_into(items); !e) return std::unexpected(std::move(e.error()));
-  return items;
+  return filled<List>([&](List& v) { return read_list_into(v); });
 }
 
 CodecResult<void> ZincParser::read_list_into(kinds::List& items) {
@@ -853,9 +822,7 @@ CodecResult<void> ZincParser::read_list_into(kinds::List& items) {
 }
 
 CodecResult<HDict> ZincParser::read_dict() {
-  HDict d;
-  if (auto e = read_dict_into(d); !e) return std::unexpected(std::move(e.error()));
-  return d;
+  return filled<HDict>([&](HDict& v) { return read_dict_into(v); });
 }
 
 CodecResult<void> ZincParser::read_dict_into(HDict& out) {
