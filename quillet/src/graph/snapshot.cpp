@@ -24,6 +24,7 @@
 #include "quillet/codecs/zinc.hpp"
 #include "quillet/graph/entity_graph.hpp"
 #include "quillet/util/utf8.hpp"
+#include "quillet/util/zstd_bounded.hpp"
 
 namespace quillet::graph::snapshot {
 
@@ -239,46 +240,16 @@ std::expected<std::string, std::string> decompress_bounded(std::span<const std::
                                                            std::size_t cap) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected(std::string("cannot create decompression context"));
-
-  // The output may pass the cap by one byte, which is how an over-long
-  // payload is found.  The size a frame declares is only a hint, never
-  // trusted beyond a multiple of the input, so that a forged header cannot
-  // make the first allocation large.
-  const std::size_t hard_max = cap + 1;
-  std::size_t want = std::min<std::size_t>(hard_max, payload.size() * 32 + 65'536);
-  const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    want = std::min<std::size_t>(
-        want, static_cast<std::size_t>(std::min<unsigned long long>(declared + 1, hard_max)));
-  }
   std::string out;
-  out.resize(std::max<std::size_t>(want, 1));
-  std::size_t produced = 0;
-  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-  bool frame_open = false;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= hard_max) break;
-      out.resize(std::min(hard_max, std::max(out.size() * 2, out.size() + std::size_t{65'536})));
-    }
-    ZSTD_outBuffer o{out.data(), out.size(), produced};
-    const std::size_t r = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
-    produced = o.pos;
-    frame_open = r != 0;
-    if (produced > cap) break;
-    if (in.pos == in.size && o.pos < o.size) {
-      // All input read and room left: either every frame is complete, or
-      // the input ends inside one.
-      if (frame_open) {
-        return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-      }
-      out.resize(produced);
-      return out;
-    }
+  auto n = quillet::util::zstd_decompress_bounded(ctx.get(), payload, cap, out);
+  if (!n) {
+    if (n.error().kind == quillet::util::ZstdFailure::Kind::TooLarge)
+      return std::unexpected(
+          fmt::format("decompressed data too large: {} bytes (max {})", n.error().produced, cap));
+    return std::unexpected(std::move(n.error().message));
   }
-  return std::unexpected(
-      fmt::format("decompressed data too large: {} bytes (max {})", produced, cap));
+  out.resize(*n);
+  return out;
 }
 
 SnapshotResult<std::string> open_payload(std::span<const std::uint8_t> bytes, std::size_t cap,

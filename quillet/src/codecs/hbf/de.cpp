@@ -10,6 +10,7 @@
 
 #include "quillet/codecs/hbf.hpp"
 #include "quillet/util/civil.hpp"
+#include "quillet/util/zstd_bounded.hpp"
 
 namespace quillet::codecs::hbf {
 
@@ -409,50 +410,11 @@ ZSTD_DCtx* thread_dctx() {
 HbfResult<std::size_t> decompress_into(ByteView compressed, std::size_t cap, Bytes& out) {
   ZSTD_DCtx* ds = thread_dctx();
   if (ds == nullptr) return failure("decompression failed: out of memory");
-  if (const std::size_t r = ZSTD_DCtx_reset(ds, ZSTD_reset_session_only); ZSTD_isError(r)) {
-    return failure(fmt::format("decompression failed: {}", ZSTD_getErrorName(r)));
-  }
-
-  // The output may pass the cap by one byte, which is how an over-long
-  // payload is detected.  The declared content size is only a hint, never
-  // trusted beyond a generous multiple of the input.
-  const std::size_t hard_max = cap + 1;
-  std::size_t want = std::min<std::size_t>(hard_max, compressed.size() * 64 + 65'536);
-  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    // One spare byte lets the last call see the end of the frame in place.
-    want = std::min<std::size_t>(
-        want, static_cast<std::size_t>(std::min<unsigned long long>(declared + 1, hard_max)));
-  }
-  if (out.size() < want) out.resize(want);
-  // Room already there from earlier calls is used, up to the limit.
-  std::size_t window = std::min(out.size(), hard_max);
-  std::size_t produced = 0;
-
-  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  for (;;) {
-    if (produced == window) {
-      const std::size_t grown =
-          std::min(hard_max, std::max(window * 2, window + std::size_t{65'536}));
-      if (out.size() < grown) out.resize(grown);
-      window = grown;
-    }
-    ZSTD_outBuffer o{out.data(), window, produced};
-    const std::size_t r = ZSTD_decompressStream(ds, &o, &in);
-    if (ZSTD_isError(r)) {
-      return failure(fmt::format("decompression failed: {}", ZSTD_getErrorName(r)));
-    }
-    produced = o.pos;
-    if (produced > cap) {
-      return failure(fmt::format("decompressed payload too large: {} bytes", produced));
-    }
-    if (r == 0 && in.pos == in.size) return produced;  // last frame complete and flushed
-    if (in.pos == in.size && o.pos < o.size) {
-      // All input consumed, room left, and the frame is still open.
-      return failure(fmt::format("decompression failed: {}",
-                                 ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
-    }
-  }
+  auto n = util::zstd_decompress_bounded(ds, compressed, cap, out);
+  if (n) return *n;
+  if (n.error().kind == util::ZstdFailure::Kind::TooLarge)
+    return failure(fmt::format("decompressed payload too large: {} bytes", n.error().produced));
+  return failure(fmt::format("decompression failed: {}", n.error().message));
 }
 
 HbfResult<Bytes> decompress_bounded(ByteView compressed, std::size_t cap) {
