@@ -15,7 +15,7 @@ deps:
 
 configure: deps
 	@$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(PY) -DTARNWICK_VENV=$(VENV) >/dev/null
+	  -DTARNWICK_BUILD_PYTHON=ON -DTARNWICK_BUILD_TESTS=ON -DPython_EXECUTABLE=$(PY) >/dev/null
 
 build: configure
 	@$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
