@@ -66,6 +66,23 @@ void BM_HbfDecodeGrid100k(benchmark::State& state) {
   state.counters["hbf_bytes"] = static_cast<double>(b.size());
 }
 
+// Reading only: each decoded grid is freed outside the timed region, as in
+// the Zinc and JSON read benchmarks.
+void BM_HbfDecodeGrid100kReadOnly(benchmark::State& state) {
+  const hbf::Bytes& b = encoded();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto g = hbf::decode_grid(b);
+    rows = g->rows.size();
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = HGrid();
+    state.ResumeTiming();
+  }
+  if (rows != kRows) state.SkipWithError("row count mismatch");
+  set_rates(state, raw_payload().size(), rows);
+}
+
 void BM_HbfWritePayload100k(benchmark::State& state) {
   const HGrid& g = grid();
   size_t bytes = 0;
@@ -94,6 +111,7 @@ void BM_HbfReadPayload100k(benchmark::State& state) {
 
 BENCHMARK(BM_HbfEncodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfDecodeGrid100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HbfDecodeGrid100kReadOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfWritePayload100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfReadPayload100k)->Unit(benchmark::kMillisecond);
 

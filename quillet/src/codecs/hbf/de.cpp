@@ -269,34 +269,17 @@ bool Reader::dict_into(HDict& out) {
   if (!count(n)) return false;
   if (n > kMaxDictEntries) return fail(fmt::format("dict too large: {}", n));
   const std::size_t hint = reserve_hint(n, 2);  // a name length and a tag at least
-  out.reserve(hint);
-  // Writers emit names in ascending order, so entries are appended straight
-  // into the dict and their values read in place.  Names out of order switch
-  // to collecting the entries and sorting them once.
+  // Names may come in any order and may repeat (the later value wins);
+  // from_entries keeps writers' ascending order without sorting.
+  std::vector<HDict::Entry> entries;
+  entries.reserve(hint);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string_view name;
     if (!str_view(name)) return false;
-    if (out.empty() || out.iter().back().first < name) {
-      out.set(std::string(name), Kind());
-      // The greatest name sits last in the dict's sorted entries.  The dict
-      // is ours and not const, so filling the new value in place is sound.
-      Kind& slot = const_cast<Kind&>(out.iter().back().second);
-      if (!value_into(slot)) return false;
-      continue;
-    }
-    std::vector<HDict::Entry> entries;
-    entries.reserve(std::max<std::size_t>(hint, out.size() + 1));
-    entries.assign(out.iter().begin(), out.iter().end());
     entries.emplace_back(std::string(name), Kind());
     if (!value_into(entries.back().second)) return false;
-    for (++i; i < n; ++i) {
-      if (!str_view(name)) return false;
-      entries.emplace_back(std::string(name), Kind());
-      if (!value_into(entries.back().second)) return false;
-    }
-    out = HDict::from_entries(std::move(entries));
-    return true;
   }
+  out = HDict::from_entries(std::move(entries));
   return true;
 }
 
