@@ -2,16 +2,10 @@
 // span every connector's cache, and the syncs of all or one connector.
 #include "zelvane/federation.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "quillet/filter/parser.hpp"
-#include "quillet/util/utf8.hpp"
+#include "toml_read.hpp"
 
 namespace zelvane::federation {
 
@@ -27,28 +21,9 @@ std::expected<Federation, std::string> Federation::from_toml_str(std::string_vie
 }
 
 std::expected<Federation, std::string> Federation::from_toml_file(std::string_view path) {
-  const std::string p(path);
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("failed to read {}: {}", path, reason));
-  };
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::system_category().message(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!quillet::util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return from_toml_str(text);
+  auto text = toml_read::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return from_toml_str(*text);
 }
 
 std::expected<void, std::string> Federation::add(ConnectorConfig config) {

@@ -1,6 +1,13 @@
 #include "toml_read.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "quillet/util/utf8.hpp"
 
 namespace zelvane::toml_read {
 
@@ -92,6 +99,31 @@ std::expected<void, std::string> check_key_depth(std::string_view t) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_text_file(std::string_view path) {
+  const std::string p(path);
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("failed to read {}: {}", path, reason));
+  };
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::system_category().message(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(std::system_category().message(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!quillet::util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
 
 std::expected<toml::table, std::string> parse(std::string_view text) {
   if (auto depth = check_key_depth(text); !depth) return std::unexpected(depth.error());

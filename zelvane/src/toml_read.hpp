@@ -10,6 +10,10 @@
 
 namespace zelvane::toml_read {
 
+// The whole text of a configuration file, which must be UTF-8.  Errors read
+// "failed to read {path}: {reason}".
+std::expected<std::string, std::string> read_text_file(std::string_view path);
+
 // Parses a whole TOML text.  Errors: the reader's description with line and
 // column, or the nesting guard's message.
 std::expected<toml::table, std::string> parse(std::string_view text);

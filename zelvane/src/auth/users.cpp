@@ -1,12 +1,6 @@
 // Reading the users file.
 #include "zelvane/auth/users.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -72,28 +66,9 @@ std::expected<UserConfig, std::string> read_config(std::string_view text) {
 }  // namespace
 
 std::expected<UserTable, std::string> load_users_from_toml(std::string_view path) {
-  const std::string p(path);
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("failed to read {}: {}", path, reason));
-  };
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(std::system_category().message(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!qa::check_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return load_users_from_str(text);
+  auto text = toml_read::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return load_users_from_str(*text);
 }
 
 std::expected<UserTable, std::string> load_users_from_str(std::string_view text) {
