@@ -1,0 +1,153 @@
+#include "pellory/auth.hpp"
+
+#include <fmt/format.h>
+
+#include "quillet/auth.hpp"
+
+namespace pellory::auth {
+
+namespace qa = quillet::auth;
+using transport::http::HttpRequest;
+using transport::http::HttpResponse;
+using transport::http::status_text;
+using transport::http::trim_trailing_slashes;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Splits at every ",", trims each part, and keeps the last value of each of
+// the two names (matched exactly); other parts are ignored.
+void scan_params(std::string_view text, std::string_view first_name,
+                 std::optional<std::string>& first, std::string_view second_name,
+                 std::optional<std::string>& second) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view part =
+        qa::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                    : comma - start));
+    if (starts_with(part, first_name))
+      first = std::string(qa::trim(part.substr(first_name.size())));
+    else if (starts_with(part, second_name))
+      second = std::string(qa::trim(part.substr(second_name.size())));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+// The first value of a header, when it is readable.
+const std::string* readable_header(const HttpResponse& res, std::string_view name) {
+  const std::string* v = res.header(name);
+  if (v == nullptr || !is_readable_header_value(*v)) return nullptr;
+  return v;
+}
+
+}  // namespace
+
+bool is_readable_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  return true;
+}
+
+ClientResult<std::pair<std::string, std::string>> parse_www_authenticate(std::string_view value) {
+  std::string_view v = qa::trim(value);
+  if (!starts_with(v, "SCRAM ")) {
+    return std::unexpected(ClientError::auth("WWW-Authenticate not SCRAM scheme"));
+  }
+  std::optional<std::string> token, data;
+  scan_params(v.substr(6), "handshakeToken=", token, "data=", data);
+  if (!token) return std::unexpected(ClientError::auth("missing handshakeToken in WWW-Authenticate"));
+  if (!data) return std::unexpected(ClientError::auth("missing data in WWW-Authenticate"));
+  return std::pair{std::move(*token), std::move(*data)};
+}
+
+ClientResult<std::pair<std::string, std::string>> parse_auth_info(std::string_view value) {
+  std::optional<std::string> token, data;
+  scan_params(value, "authToken=", token, "data=", data);
+  if (!token)
+    return std::unexpected(ClientError::auth("missing authToken in Authentication-Info header"));
+  if (!data) return std::unexpected(ClientError::auth("missing data in Authentication-Info header"));
+  return std::pair{std::move(*token), std::move(*data)};
+}
+
+awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std::string base_url,
+                                                  std::string username, std::string password) {
+  const std::string url = fmt::format("{}/about", trim_trailing_slashes(base_url));
+
+  // HELLO.
+  const std::string user_b64 = qa::base64_encode(qa::as_bytes(username));
+  qa::ClientFirst first = qa::client_first_message(username);
+  HttpRequest hello;
+  hello.method = "GET";
+  hello.url = url;
+  hello.headers.emplace_back(
+      "Authorization", fmt::format("HELLO username={}, data={}", user_b64, first.message_b64));
+  auto hello_res = co_await client.send(std::move(hello));
+  if (!hello_res) co_return std::unexpected(ClientError::transport(hello_res.error()));
+  if (hello_res->status != 401) {
+    co_return std::unexpected(ClientError::auth(
+        fmt::format("expected 401 from HELLO, got {}", status_text(hello_res->status))));
+  }
+  const std::string* www = readable_header(*hello_res, "WWW-Authenticate");
+  if (www == nullptr) {
+    co_return std::unexpected(
+        ClientError::auth("missing WWW-Authenticate header in 401 response"));
+  }
+  auto challenge = parse_www_authenticate(*www);
+  if (!challenge) co_return std::unexpected(std::move(challenge.error()));
+  auto& [handshake_token, server_first] = *challenge;
+
+  // SCRAM.
+  auto final_msg = qa::client_final_message(password, first.client_nonce, server_first, username);
+  qa::wipe(password.data(), password.size());
+  if (!final_msg) co_return std::unexpected(ClientError::auth(final_msg.error().to_string()));
+  HttpRequest scram;
+  scram.method = "GET";
+  scram.url = url;
+  scram.headers.emplace_back("Authorization",
+                             fmt::format("SCRAM handshakeToken={}, data={}", handshake_token,
+                                         final_msg->message_b64));
+  auto scram_res = co_await client.send(std::move(scram));
+  if (!scram_res) co_return std::unexpected(ClientError::transport(scram_res.error()));
+  if (scram_res->status < 200 || scram_res->status > 299) {
+    co_return std::unexpected(ClientError::auth(
+        fmt::format("SCRAM phase failed with status {}", status_text(scram_res->status))));
+  }
+  const std::string* info_value = readable_header(*scram_res, "Authentication-Info");
+  if (info_value == nullptr) {
+    co_return std::unexpected(
+        ClientError::auth("missing Authentication-Info header in SCRAM response"));
+  }
+  auto info = parse_auth_info(*info_value);
+  if (!info) co_return std::unexpected(std::move(info.error()));
+  auto& [auth_token, server_final_b64] = *info;
+
+  // The server's signature.
+  auto server_final = qa::base64_decode(server_final_b64);
+  if (!server_final) {
+    co_return std::unexpected(ClientError::auth(
+        fmt::format("invalid base64 in server-final data: {}", server_final.error())));
+  }
+  std::string_view final_text(reinterpret_cast<const char*>(server_final->data()),
+                              server_final->size());
+  if (auto ok = qa::check_utf8(final_text); !ok) {
+    co_return std::unexpected(
+        ClientError::auth(fmt::format("invalid UTF-8 in server-final data: {}", ok.error())));
+  }
+  if (!starts_with(final_text, "v=")) {
+    co_return std::unexpected(ClientError::auth("server-final message missing v= prefix"));
+  }
+  auto signature = qa::base64_decode(final_text.substr(2));
+  if (!signature) {
+    co_return std::unexpected(ClientError::auth(
+        fmt::format("invalid base64 in server signature: {}", signature.error())));
+  }
+  if (*signature != final_msg->server_signature) {
+    co_return std::unexpected(ClientError::auth("server signature verification failed"));
+  }
+  co_return std::move(auth_token);
+}
+
+}  // namespace pellory::auth
