@@ -17,7 +17,7 @@ common=(
   libssl-dev libzstd-dev libdeflate-dev zlib1g-dev
   libtbb-dev libsimdjson-dev nlohmann-json3-dev libtomlplusplus-dev
   libspdlog-dev libfmt-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libroaring-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libroaring-dev libbrotli-dev
 )
 case "$release" in
   12) extra=(libboost1.81-dev) ;;

@@ -1,19 +1,11 @@
 // The connectors' built-in dialer: the client library's WebSocket and HTTP
-// connections behind the RemoteDialer seam. Present only when the client
-// library is linked into this one; without it connectors need a dialer set
-// through `set_default_dialer`.
-#include "zelvane/connector.hpp"
-
-#if __has_include("pellory/transport/ws.hpp") && __has_include("pellory/transport/http.hpp")
-#define ZELVANE_HAS_CLIENT 1
+// connections behind the RemoteDialer seam.
 #include "pellory/client.hpp"
 #include "pellory/transport/http.hpp"
 #include "pellory/transport/ws.hpp"
-#endif
+#include "zelvane/connector.hpp"
 
 namespace zelvane::connector::detail {
-
-#ifdef ZELVANE_HAS_CLIENT
 
 namespace {
 
@@ -74,11 +66,5 @@ std::shared_ptr<const RemoteDialer> builtin_dialer() {
   static const std::shared_ptr<const RemoteDialer> dialer = std::make_shared<ClientDialer>();
   return dialer;
 }
-
-#else
-
-std::shared_ptr<const RemoteDialer> builtin_dialer() { return nullptr; }
-
-#endif
 
 }  // namespace zelvane::connector::detail

@@ -1,0 +1,81 @@
+// The embedded Haystack HTTP API server: the builder, its run, the request
+// middleware and the permission that each path requires.
+//
+// `run` builds the server's shared state, starts the federation's
+// background sync on the run time that drives it, binds the listener
+// (every address the host resolves to) and serves HTTP/1.0 and 1.1 on plain
+// TCP: one accept thread hands connections to a set of worker threads (one
+// per hardware thread), each a single-threaded executor running its own copy
+// of the route table over the one shared state. It ends on SIGINT or
+// SIGTERM, or when the awaiting coroutine is cancelled.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillet/graph/shared.hpp"
+#include "quillet/ontology/namespace.hpp"
+#include "zelvane/actions.hpp"
+#include "zelvane/auth/manager.hpp"
+#include "zelvane/error.hpp"
+#include "zelvane/federation.hpp"
+#include "zelvane/ops/route.hpp"
+#include "zelvane/state.hpp"
+
+namespace zelvane::app {
+
+// Bodies that handlers read are at most this many bytes, after any content
+// encoding has been decoded.
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+
+class HaystackServer {
+ public:
+  using RunResult = std::expected<void, std::error_code>;
+
+  // Defaults: 127.0.0.1:8080, an empty namespace, no users (authentication
+  // off), no actions, no connectors.
+  explicit HaystackServer(quillet::graph::shared::SharedGraph graph);
+
+  HaystackServer host(std::string_view host) &&;
+  HaystackServer port(std::uint16_t port) &&;
+  HaystackServer with_auth(auth::AuthManager auth) &&;
+  HaystackServer with_namespace(quillet::ontology::DefNamespace ns) &&;
+  HaystackServer with_federation(federation::Federation federation) &&;
+
+  const std::string& host_name() const { return host_; }
+  std::uint16_t port_number() const { return port_; }
+
+  // Serves until stopped. Fails with the resolver's or the operating
+  // system's error when the listener cannot be bound (after the start-up
+  // log line); the federation's sync tasks keep running either way.
+  boost::asio::awaitable<RunResult> run() &&;
+
+ private:
+  friend boost::asio::awaitable<RunResult> run_server(HaystackServer server);
+
+  quillet::graph::shared::SharedGraph graph_;
+  quillet::ontology::DefNamespace namespace_;
+  auth::AuthManager auth_;
+  actions::ActionRegistry actions_;
+  federation::Federation federation_;
+  std::string host_ = "127.0.0.1";
+  std::uint16_t port_ = 8080;
+};
+
+// "admin" for /api/system/..., "write" for /api/federation/sync... and the
+// write ops, "read" for everything else.
+std::string_view required_permission(std::string_view path);
+
+// Lets the public requests through (any method on /api/about, GET on
+// /api/ops and /api/formats), and everything when the server has no users;
+// otherwise requires a live bearer token whose user holds the path's
+// permission, and attaches that user to the request.
+std::expected<void, error::HaystackError> auth_middleware(ops::Request& req,
+                                                          const state::AppStatePtr& state);
+
+}  // namespace zelvane::app
