@@ -3,11 +3,17 @@
 // paths answer 404 (see the list at the end of this file).
 #include "zelvane/ops/about.hpp"
 #include "zelvane/ops/changes.hpp"
+#include "zelvane/ops/defs.hpp"
 #include "zelvane/ops/formats.hpp"
+#include "zelvane/ops/his.hpp"
+#include "zelvane/ops/libs.hpp"
 #include "zelvane/ops/nav.hpp"
 #include "zelvane/ops/ops_handler.hpp"
+#include "zelvane/ops/point_write.hpp"
+#include "zelvane/ops/rdf.hpp"
 #include "zelvane/ops/read.hpp"
 #include "zelvane/ops/route.hpp"
+#include "zelvane/ops/watch.hpp"
 
 namespace zelvane::ops {
 
@@ -19,13 +25,24 @@ void configure(RouteTable& table) {
       .post("/read", read::handle)
       .post("/changes", changes::handle)
       .post("/nav", nav::handle)
-      // defs, libs (POST, read): namespace ops
-      // watchSub, watchPoll, watchUnsub (POST, read)
-      // pointWrite (POST, write), hisRead (POST, read), hisWrite (POST, write)
+      .post("/defs", defs::handle_defs)
+      .post("/libs", defs::handle_libs, BodyMode::None)
+      .post("/watchSub", watch::handle_sub)
+      .post("/watchPoll", watch::handle_poll)
+      .post("/watchUnsub", watch::handle_unsub)
+      .post("/pointWrite", point_write::handle)
+      .post("/hisRead", his::handle_read)
+      .post("/hisWrite", his::handle_write)
       // invokeAction (POST, write)
-      // specs, spec, loadLib, unloadLib, exportLib, validate (POST)
+      .post("/specs", libs::handle_specs)
+      .post("/spec", libs::handle_spec)
+      .post("/loadLib", libs::handle_load_lib)
+      .post("/unloadLib", libs::handle_unload_lib)
+      .post("/exportLib", libs::handle_export_lib)
+      .post("/validate", libs::handle_validate)
       // export (POST, read), import (POST, write)
-      // rdf/turtle, rdf/jsonld (GET, read)
+      .get("/rdf/turtle", rdf::handle_turtle)
+      .get("/rdf/jsonld", rdf::handle_jsonld)
       .post("/close", about::handle_close, BodyMode::None);
   // "/api/system": status (GET), backup, restore (POST), all admin.
   // "/api/federation": status (GET), sync and sync/{name} (POST, write).
