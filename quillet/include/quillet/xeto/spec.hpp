@@ -51,7 +51,7 @@ struct Spec {
   std::vector<Slot> slots;
   Meta meta;  // as parsed (`abstract` stays among them)
 
-  // Names of the spec's own marker slots, in slot order (borrowed).
+  // Names of this type's own marker slots, in slot order (borrowed).
   std::vector<std::string_view> markers() const;
   // `markers` less the optional ones.
   std::vector<std::string_view> mandatory_markers() const;
