@@ -11,6 +11,7 @@
 
 #include "gen_grid.hpp"
 #include "quillet/graph/entity_graph.hpp"
+#include "quillet/graph/walks.hpp"
 
 namespace {
 
@@ -151,6 +152,55 @@ void BM_GraphToGrid100k(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g.len()));
 }
 BENCHMARK(BM_GraphToGrid100k)->Unit(benchmark::kMillisecond);
+
+// Hierarchy walks below site s.0 of the 100k graph (2,000 entities: points
+// name the site and their equip, so the tree holds each point twice).
+// Items are nodes given.
+void BM_GraphSubtreeSite(benchmark::State& state) {
+  const EntityGraph& g = graph_100k();
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto r = quillet::graph::walks::subtree(g, "s.0", 10);
+    nodes = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * nodes));
+}
+BENCHMARK(BM_GraphSubtreeSite)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphHierarchyTreeSite(benchmark::State& state) {
+  const EntityGraph& g = graph_100k();
+  for (auto _ : state) {
+    auto r = quillet::graph::walks::hierarchy_tree(g, "s.0", 10);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GraphHierarchyTreeSite)->Unit(benchmark::kMicrosecond);
+
+// A layered graph whose paths double with each layer: the time to build the
+// tree up to the node limit and refuse it.
+void BM_GraphHierarchyTreeLimit(benchmark::State& state) {
+  EntityGraph g;
+  (void)g.add(HDict::from_entries({{"id", Kind(quillet::kinds::HRef("top"))}}));
+  for (int k = 1; k <= 24; ++k) {
+    for (int j = 0; j < 2; ++j) {
+      auto up = [&](int side) {
+        return Kind(quillet::kinds::HRef(k == 1 ? std::string("top")
+                                                : "n" + std::to_string(k - 1) + "_" + std::to_string(side)));
+      };
+      (void)g.add(HDict::from_entries({{"id", Kind(quillet::kinds::HRef("n" + std::to_string(k) + "_" +
+                                                                       std::to_string(j)))},
+                                       {"aRef", up(0)},
+                                       {"bRef", up(1)}}));
+    }
+  }
+  for (auto _ : state) {
+    auto r = quillet::graph::walks::hierarchy_tree(g, "top", 1000);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * quillet::graph::walks::kMaxWalkNodes));
+}
+BENCHMARK(BM_GraphHierarchyTreeLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -457,7 +457,7 @@ TW_EG_READ(eg_subtree, "EntityGraph.subtree()", 2, TW_PARAMS("root", "max_depth"
            [](Args a, CG g) {
              const std::string root = arg_str(a[0], "root");
              const size_t depth = arg_count(a[1], "max_depth", 10);
-             return subtree_obj(qw::subtree(g, root, depth));
+             return subtree_obj(graph_ok(qw::subtree(g, root, depth)));
            })
 
 TW_EG_READ(eg_to_grid, "EntityGraph.to_grid()", 1, TW_PARAMS("filter_expr"), 0, [](Args a, CG g) {
@@ -494,7 +494,7 @@ TW_EG_READ(eg_hierarchy_tree, "EntityGraph.hierarchy_tree()", 2, TW_PARAMS("root
            [](Args a, CG g) {
              const std::string root = arg_str(a[0], "root");
              const size_t depth = arg_count(a[1], "max_depth", 10);
-             return tree_or_none(qw::hierarchy_tree(g, root, depth));
+             return tree_or_none(graph_ok(qw::hierarchy_tree(g, root, depth)));
            })
 
 TW_EG_READ(eg_classify, "EntityGraph.classify()", 1, TW_PARAMS("ref_val"), 1, [](Args a, CG g) {
@@ -758,7 +758,7 @@ TW_SG(sg_shortest_path, "SharedGraph.shortest_path()", 2, TW_PARAMS("from_ref", 
 TW_SG(sg_subtree, "SharedGraph.subtree()", 2, TW_PARAMS("root", "max_depth"), 1, [](Args a, CS h) {
   const std::string root = arg_str(a[0], "root");
   const size_t depth = arg_count(a[1], "max_depth", 10);
-  return subtree_obj(h.subtree(root, depth));
+  return subtree_obj(graph_ok(h.subtree(root, depth)));
 })
 
 TW_SG(sg_changes_since, "SharedGraph.changes_since()", 1, TW_PARAMS("version"), 1,
@@ -801,7 +801,7 @@ TW_SG(sg_hierarchy_tree, "SharedGraph.hierarchy_tree()", 2, TW_PARAMS("root", "m
       [](Args a, CS h) {
         const std::string root = arg_str(a[0], "root");
         const size_t depth = arg_count(a[1], "max_depth", 10);
-        return tree_or_none(h.hierarchy_tree(root, depth));
+        return tree_or_none(graph_ok(h.hierarchy_tree(root, depth)));
       })
 
 TW_SG(sg_classify, "SharedGraph.classify()", 1, TW_PARAMS("ref_val"), 1, [](Args a, CS h) {

@@ -303,6 +303,34 @@ def test_deep_hierarchy_tree_converts_without_recursion():
     assert node["entity"]["id"] == Ref(f"n{depth}") and node["children"] == []
 
 
+@pytest.mark.parametrize("kind", ["entity", "shared"])
+def test_hierarchy_walks_end_on_cycles_and_are_bounded(kind):
+    def make(rows):
+        g = EntityGraph()
+        for row in rows:
+            g.add(row)
+        return g if kind == "entity" else SharedGraph(g)
+
+    # Three entities naming each other in a ring: each appears once.
+    ring = make([entity("a", upRef=Ref("c")), entity("b", upRef=Ref("a")), entity("c", upRef=Ref("b"))])
+    tree = ring.hierarchy_tree("a", max_depth=2**63)
+    (b,) = tree["children"]
+    (c,) = b["children"]
+    assert (b["entity"]["id"], c["entity"]["id"], c["children"]) == (Ref("b"), Ref("c"), [])
+    assert [(d["id"].val, n) for d, n in ring.subtree("a", 2**63)] == [("a", 0), ("b", 1), ("c", 2)]
+
+    # Two entities per layer, each naming both of the layer above: the paths
+    # double with every layer, and the tree stops at its node limit.
+    rows = [entity("top")]
+    for k in range(1, 21):
+        up = ["top", "top"] if k == 1 else [f"n{k - 1}_0", f"n{k - 1}_1"]
+        rows += [entity(f"n{k}_{j}", aRef=Ref(up[0]), bRef=Ref(up[1])) for j in range(2)]
+    layered = make(rows)
+    raises(GraphError, "hierarchy walk exceeds 100000 nodes", layered.hierarchy_tree, "top", 1000)
+    assert len(layered.hierarchy_tree("top", 1)["children"]) == 4
+    assert len(layered.subtree("top", 1000)) == 41
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [

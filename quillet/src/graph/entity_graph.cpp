@@ -39,6 +39,7 @@ std::string GraphError::to_string() const {
     case Code::NotFound: return fmt::format("entity not found: {}", text);
     case Code::Filter: return fmt::format("filter error: {}", text);
     case Code::IdSpaceExhausted: return fmt::format("entity ID space exhausted (max {})", kMaxIndex);
+    case Code::WalkTooLarge: return fmt::format("hierarchy walk exceeds {} nodes", text);
   }
   return {};
 }

@@ -231,19 +231,21 @@ std::vector<HDict> SharedGraph::children(std::string_view id) const {
   return read([&](const EntityGraph& g) { return copy_all(walks::children(g, id)); });
 }
 
-std::vector<std::pair<HDict, std::size_t>> SharedGraph::subtree(std::string_view root,
-                                                                std::size_t max_depth) const {
-  return read([&](const EntityGraph& g) {
+std::expected<std::vector<std::pair<HDict, std::size_t>>, GraphError> SharedGraph::subtree(
+    std::string_view root, std::size_t max_depth) const {
+  return read([&](const EntityGraph& g)
+                  -> std::expected<std::vector<std::pair<HDict, std::size_t>>, GraphError> {
     auto refs = walks::subtree(g, root, max_depth);
+    if (!refs) return std::unexpected(std::move(refs.error()));
     std::vector<std::pair<HDict, std::size_t>> out;
-    out.reserve(refs.size());
-    for (const auto& [d, depth] : refs) out.emplace_back(*d, depth);
+    out.reserve(refs->size());
+    for (const auto& [d, depth] : *refs) out.emplace_back(*d, depth);
     return out;
   });
 }
 
-std::optional<walks::HierarchyNode> SharedGraph::hierarchy_tree(std::string_view root,
-                                                                std::size_t max_depth) const {
+std::expected<std::optional<walks::HierarchyNode>, GraphError> SharedGraph::hierarchy_tree(
+    std::string_view root, std::size_t max_depth) const {
   return read([&](const EntityGraph& g) { return walks::hierarchy_tree(g, root, max_depth); });
 }
 

@@ -55,12 +55,12 @@ std::vector<const HDict*> children(const EntityGraph& g, std::string_view id) {
   return out;
 }
 
-std::vector<std::pair<const HDict*, std::size_t>> subtree(const EntityGraph& g,
-                                                          std::string_view root,
-                                                          std::size_t max_depth) {
+std::expected<std::vector<std::pair<const HDict*, std::size_t>>, GraphError> subtree(
+    const EntityGraph& g, std::string_view root, std::size_t max_depth, std::size_t max_nodes) {
   std::vector<std::pair<const HDict*, std::size_t>> out;
   const HDict* root_dict = g.get(root);
   if (root_dict == nullptr) return out;
+  if (max_nodes == 0) return std::unexpected(GraphError::walk_too_large(max_nodes));
   out.emplace_back(root_dict, 0);
   std::unordered_set<std::string> visited{std::string(root)};
   std::deque<std::pair<std::string, std::size_t>> queue;
@@ -72,6 +72,7 @@ std::vector<std::pair<const HDict*, std::size_t>> subtree(const EntityGraph& g,
     for (std::string& s : refs_to(g, id)) {
       if (!visited.insert(s).second) continue;
       if (const HDict* sd = g.get(s)) {
+        if (out.size() >= max_nodes) return std::unexpected(GraphError::walk_too_large(max_nodes));
         out.emplace_back(sd, d + 1);
         queue.emplace_back(std::move(s), d + 1);
       }
@@ -93,44 +94,61 @@ HierarchyNode::~HierarchyNode() {
   }
 }
 
-HierarchyNode build_subtree(const EntityGraph& g, std::string_view id, const HDict& entity,
-                            std::size_t depth, std::size_t max_depth) {
+std::expected<HierarchyNode, GraphError> build_subtree(const EntityGraph& g, std::string_view id,
+                                                       const HDict& entity, std::size_t depth,
+                                                       std::size_t max_depth,
+                                                       std::size_t max_nodes) {
   // Depth first with an explicit stack: each frame is a node being built
-  // and the children still to visit.
+  // and the children still to visit.  The ids of the frames are the path
+  // from the top node; a child already on it would start a Ref cycle and is
+  // left out.
   struct Frame {
     HierarchyNode node;
+    std::string_view id;
     std::vector<const HDict*> pending;
     std::size_t next = 0;
   };
-  auto frame_for = [&](const HDict& d, std::string_view fid, std::size_t fdepth) {
-    Frame f{HierarchyNode(d, fdepth), {}, 0};
-    if (fdepth < max_depth) f.pending = children(g, fid);
-    return f;
-  };
+  if (max_nodes == 0) return std::unexpected(GraphError::walk_too_large(max_nodes));
+  std::size_t nodes = 0;
+  std::unordered_set<std::string_view> on_path;
   std::vector<Frame> stack;
-  stack.push_back(frame_for(entity, id, depth));
+  auto push = [&](const HDict& d, std::string_view fid, std::size_t fdepth) {
+    Frame f{HierarchyNode(d, fdepth), fid, {}, 0};
+    if (fdepth < max_depth) f.pending = children(g, fid);
+    on_path.insert(fid);
+    ++nodes;
+    stack.push_back(std::move(f));
+  };
+  push(entity, id, depth);
   for (;;) {
     Frame& top = stack.back();
     if (top.next < top.pending.size()) {
       const HDict* child = top.pending[top.next++];
       const std::string* cid = ref_id(*child);
       if (cid == nullptr) continue;  // children without a Ref id are left out
+      if (on_path.contains(*cid)) continue;
+      if (nodes >= max_nodes) return std::unexpected(GraphError::walk_too_large(max_nodes));
       const std::size_t child_depth = top.node.depth + 1;
-      stack.push_back(frame_for(*child, *cid, child_depth));
+      push(*child, *cid, child_depth);
       continue;
     }
     HierarchyNode done = std::move(top.node);
+    on_path.erase(top.id);
     stack.pop_back();
     if (stack.empty()) return done;
     stack.back().node.children.push_back(std::move(done));
   }
 }
 
-std::optional<HierarchyNode> hierarchy_tree(const EntityGraph& g, std::string_view root,
-                                            std::size_t max_depth) {
+std::expected<std::optional<HierarchyNode>, GraphError> hierarchy_tree(const EntityGraph& g,
+                                                                       std::string_view root,
+                                                                       std::size_t max_depth,
+                                                                       std::size_t max_nodes) {
   const HDict* d = g.get(root);
-  if (d == nullptr) return std::nullopt;
-  return build_subtree(g, root, *d, 0, max_depth);
+  if (d == nullptr) return std::optional<HierarchyNode>();
+  auto tree = build_subtree(g, root, *d, 0, max_depth, max_nodes);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return std::optional<HierarchyNode>(std::move(*tree));
 }
 
 std::vector<const HDict*> equip_points(const EntityGraph& g, std::string_view equip_id,

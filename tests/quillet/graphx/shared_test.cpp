@@ -122,8 +122,8 @@ TEST(SharedGraph, ReadsReturnCopies) {
   EXPECT_EQ(g.refs_to("E"), Strings{"P"});
   EXPECT_EQ(g.refs_from("P"), Strings{"E"});
   EXPECT_EQ(ids(g.children("S")), Strings{"E"});
-  EXPECT_EQ(g.subtree("S", 10).size(), 3u);
-  EXPECT_EQ(g.hierarchy_tree("S", 10)->children.at(0).children.size(), 1u);
+  EXPECT_EQ(g.subtree("S", 10).value().size(), 3u);
+  EXPECT_EQ(g.hierarchy_tree("S", 10).value()->children.at(0).children.size(), 1u);
   EXPECT_EQ(ids(g.equip_points("E")), Strings{"P"});
   EXPECT_EQ(id_of(*g.site_for("P")), "S");
   EXPECT_EQ(g.classify("P").value(), "point");

@@ -6,6 +6,10 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 
 #include <algorithm>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
 
 #include "fixture.hpp"
 #include "quillet/graph/walks.hpp"
@@ -30,6 +34,12 @@ std::vector<std::pair<std::string, size_t>> by_id(
   return out;
 }
 
+std::vector<std::pair<std::string, size_t>> by_id(
+    const std::expected<std::vector<std::pair<const HDict*, size_t>>, quillet::graph::GraphError>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? by_id(*r) : std::vector<std::pair<std::string, size_t>>{};
+}
+
 // "A(0)[B(1)[...]]" for comparing trees.
 std::string shape(const HierarchyNode& n) {
   std::string s = id_of(n.entity) + "(" + std::to_string(n.depth) + ")";
@@ -39,6 +49,12 @@ std::string shape(const HierarchyNode& n) {
     s += "]";
   }
   return s;
+}
+
+// The shape of a walk's tree, "none" for a missing root, or the error text.
+std::string shape(const std::expected<std::optional<HierarchyNode>, quillet::graph::GraphError>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  return *r ? shape(**r) : std::string("none");
 }
 }  // namespace
 
@@ -58,24 +74,24 @@ TEST(Walks, RefsToAndFrom) {
 
 TEST(Walks, SubtreeAndHierarchyTree) {
   EntityGraph g = site_equip_point();
-  EXPECT_TRUE(walks::subtree(g, "nope", 5).empty());
-  EXPECT_FALSE(walks::hierarchy_tree(g, "nope", 5).has_value());
+  EXPECT_TRUE(walks::subtree(g, "nope", 5).value().empty());
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "nope", 5)), "none");
   EXPECT_EQ(by_id(walks::subtree(g, "S", 0)), (std::vector<std::pair<std::string, size_t>>{{"S", 0}}));
   EXPECT_EQ(by_id(walks::subtree(g, "S", 5)),
             (std::vector<std::pair<std::string, size_t>>{{"S", 0}, {"E", 1}, {"P", 2}}));
   EXPECT_EQ(by_id(walks::subtree(g, "S", 1)),
             (std::vector<std::pair<std::string, size_t>>{{"S", 0}, {"E", 1}}));
-  EXPECT_EQ(shape(*walks::hierarchy_tree(g, "S", 5)), "S(0)[E(1)[P(2)]]");
-  EXPECT_EQ(shape(*walks::hierarchy_tree(g, "S", 0)), "S(0)");
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "S", 5)), "S(0)[E(1)[P(2)]]");
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "S", 0)), "S(0)");
 
-  // A and B name each other: the subtree lists each once, the tree repeats
-  // the cycle down to the maximum depth.
+  // A and B name each other: the subtree lists each once, and the tree does
+  // not go below an entity already on its path.
   EntityGraph c;
   (void)c.add(entity("A", {{"peerRef", ref("B")}}));
   (void)c.add(entity("B", {{"peerRef", ref("A")}}));
   EXPECT_EQ(by_id(walks::subtree(c, "A", 5)),
             (std::vector<std::pair<std::string, size_t>>{{"A", 0}, {"B", 1}}));
-  EXPECT_EQ(shape(*walks::hierarchy_tree(c, "A", 3)), "A(0)[B(1)[A(2)[B(3)]]]");
+  EXPECT_EQ(shape(walks::hierarchy_tree(c, "A", 3)), "A(0)[B(1)]");
 }
 
 TEST(Walks, ParentNamedThroughTwoTags) {
@@ -89,7 +105,7 @@ TEST(Walks, ParentNamedThroughTwoTags) {
   EXPECT_EQ(ids(walks::children(g, "X")), (Strings{"C", "C"}));
   EXPECT_EQ(by_id(walks::subtree(g, "X", 3)),
             (std::vector<std::pair<std::string, size_t>>{{"X", 0}, {"C", 1}}));
-  EXPECT_EQ(shape(*walks::hierarchy_tree(g, "X", 3)), "X(0)[C(1),C(1)]");
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "X", 3)), "X(0)[C(1),C(1)]");
   EXPECT_EQ(ids(walks::equip_points(g, "X")), (Strings{"C", "C"}));
 
   // With a CSR copy, an entity added after the build is listed once through
@@ -136,20 +152,107 @@ TEST(Walks, CsrAndAdjacencyAgree) {
 }
 
 TEST(Walks, DeepTreeDoesNotRecurse) {
-  // An entity naming itself makes a tree as deep as the depth asked for.
-  EntityGraph g;
-  (void)g.add(entity("L", {{"selfRef", ref("L")}}));
-  auto tree = walks::hierarchy_tree(g, "L", 200000);
-  ASSERT_TRUE(tree.has_value());
-  size_t depth = 0;
-  const HierarchyNode* n = &*tree;
-  while (!n->children.empty()) {
-    ASSERT_EQ(n->children.size(), 1u);
-    n = &n->children[0];
-    ++depth;
-    ASSERT_EQ(n->depth, depth);
+  // A chain as long as the node limit allows, each entity naming the one
+  // before it, and the first naming the last: the tree is the chain once.
+  const size_t n = 60000;
+  HGrid grid;
+  for (size_t i = 0; i < n; ++i) {
+    grid.rows.push_back(entity("L" + std::to_string(i),
+                               {{"upRef", ref("L" + std::to_string(i == 0 ? n - 1 : i - 1))}}));
   }
-  EXPECT_EQ(depth, 200000u);
+  auto g = EntityGraph::from_grid(grid);
+  ASSERT_TRUE(g.has_value());
+  auto tree = walks::hierarchy_tree(*g, "L0", 200000);
+  ASSERT_TRUE(tree.has_value() && tree->has_value());
+  size_t depth = 0;
+  const HierarchyNode* node = &**tree;
+  while (!node->children.empty()) {
+    ASSERT_EQ(node->children.size(), 1u);
+    node = &node->children[0];
+    ++depth;
+    ASSERT_EQ(node->depth, depth);
+  }
+  EXPECT_EQ(depth, n - 1);
+  EXPECT_EQ(id_of(node->entity), "L" + std::to_string(n - 1));
+}
+
+TEST(Walks, RefCyclesEndOnThePath) {
+  // Each case: the edges "child>parent" of the graph, the root, the depth
+  // asked for and the tree expected.
+  struct Case {
+    std::vector<std::string> edges;
+    const char* root;
+    size_t depth;
+    const char* tree;
+  };
+  const Case cases[] = {
+      // Three entities naming each other in a ring.
+      {{"B>A", "C>B", "A>C"}, "A", 1000, "A(0)[B(1)[C(2)]]"},
+      {{"B>A", "C>B", "A>C"}, "B", std::numeric_limits<size_t>::max(), "B(0)[C(1)[A(2)]]"},
+      // An entity naming itself.
+      {{"A>A"}, "A", 50, "A(0)"},
+      // A cycle below the root: the root is entered once, the cycle ends.
+      {{"A>R", "B>A", "A>B"}, "R", 100, "R(0)[A(1)[B(2)]]"},
+      // Two paths to one entity in an acyclic graph keep both copies.
+      {{"A>R", "B>R", "C>A", "C>B"}, "R", 100, "R(0)[A(1)[C(2)],B(1)[C(2)]]"},
+      // Depth still cuts the tree.
+      {{"B>A", "C>B", "A>C"}, "A", 1, "A(0)[B(1)]"},
+  };
+  for (const Case& c : cases) {
+    EntityGraph g;
+    std::map<std::string, std::vector<HDict::Entry>> tags;
+    for (const std::string& e : c.edges) {
+      const auto gt = e.find('>');
+      const std::string child = e.substr(0, gt);
+      const std::string parent = e.substr(gt + 1);
+      tags[child].emplace_back(parent + "Ref", ref(parent));
+      tags[parent];
+    }
+    for (auto& [id, t] : tags) ASSERT_TRUE(g.add(entity(id, t)).has_value());
+    EXPECT_EQ(shape(walks::hierarchy_tree(g, c.root, c.depth)), c.tree) << c.root << " " << c.depth;
+  }
+}
+
+TEST(Walks, NodeLimit) {
+  // Layers of two entities, each naming both entities of the layer above:
+  // 2^k paths reach layer k, so the tree outgrows any limit long before
+  // the graph does.
+  EntityGraph g;
+  ASSERT_TRUE(g.add(entity("T")).has_value());
+  const int layers = 20;
+  for (int k = 1; k <= layers; ++k) {
+    for (int j = 0; j < 2; ++j) {
+      const std::string up0 = k == 1 ? "T" : "n" + std::to_string(k - 1) + "_0";
+      const std::string up1 = k == 1 ? "T" : "n" + std::to_string(k - 1) + "_1";
+      ASSERT_TRUE(g.add(entity("n" + std::to_string(k) + "_" + std::to_string(j),
+                               {{"aRef", ref(up0)}, {"bRef", ref(up1)}}))
+                      .has_value());
+    }
+  }
+  const std::string too_large =
+      "error: hierarchy walk exceeds " + std::to_string(walks::kMaxWalkNodes) + " nodes";
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "T", std::numeric_limits<size_t>::max())), too_large);
+  EXPECT_EQ(walks::hierarchy_tree(g, "T", 1000).error().code,
+            quillet::graph::GraphError::Code::WalkTooLarge);
+  // Shallow enough, the same graph is fine: 1 + 2 + 4 + 8 nodes (layer 1
+  // names T twice, so each of its entities is a child twice).
+  auto small = walks::hierarchy_tree(g, "T", 2);
+  ASSERT_TRUE(small.has_value() && small->has_value());
+  EXPECT_EQ((*small)->children.size(), 4u);
+  // The limit counts every node, the root included.
+  EXPECT_TRUE(walks::hierarchy_tree(g, "T", 2, 13).has_value());
+  EXPECT_FALSE(walks::hierarchy_tree(g, "T", 2, 12).has_value());
+  EXPECT_FALSE(walks::hierarchy_tree(g, "T", 0, 0).has_value());
+
+  // The subtree lists each entity once, so it stays small here, and the
+  // limit applies to the entities listed.
+  EXPECT_EQ(walks::subtree(g, "T", 1000).value().size(), 1u + 2 * layers);
+  EXPECT_EQ(walks::subtree(g, "T", 1000, 1 + 2 * layers).value().size(), 1u + 2 * layers);
+  EXPECT_EQ(walks::subtree(g, "T", 1000, 2 * layers).error().to_string(),
+            "hierarchy walk exceeds " + std::to_string(2 * layers) + " nodes");
+  // A missing root is no error, whatever the limit.
+  EXPECT_TRUE(walks::subtree(g, "nope", 5, 0).value().empty());
+  EXPECT_EQ(shape(walks::hierarchy_tree(g, "nope", 5, 0)), "none");
 }
 
 TEST(Walks, EquipPoints) {

@@ -5,6 +5,7 @@
 #include "zelvane/ops/changes.hpp"
 #include "zelvane/ops/defs.hpp"
 #include "zelvane/ops/formats.hpp"
+#include "zelvane/ops/graph.hpp"
 #include "zelvane/ops/his.hpp"
 #include "zelvane/ops/libs.hpp"
 #include "zelvane/ops/nav.hpp"
@@ -46,7 +47,12 @@ void configure(RouteTable& table) {
       .post("/close", about::handle_close, BodyMode::None);
   // "/api/system": status (GET), backup, restore (POST), all admin.
   // "/api/federation": status (GET), sync and sync/{name} (POST, write).
-  // "/api/graph": flow, edges, tree, neighbors, path (POST), stats (GET).
+  api.post("/graph/flow", graph::handle_flow)
+      .post("/graph/edges", graph::handle_edges)
+      .post("/graph/tree", graph::handle_tree)
+      .post("/graph/neighbors", graph::handle_neighbors)
+      .post("/graph/path", graph::handle_path)
+      .get("/graph/stats", graph::handle_stats);
 }
 
 }  // namespace zelvane::ops

@@ -44,11 +44,20 @@ using kinds::Kind;
 
 // The error of the graph's operations.
 struct GraphError {
-  enum class Code : uint8_t { MissingId, InvalidId, AlreadyExists, NotFound, Filter, IdSpaceExhausted };
+  enum class Code : uint8_t {
+    MissingId,
+    InvalidId,
+    AlreadyExists,
+    NotFound,
+    Filter,
+    IdSpaceExhausted,
+    WalkTooLarge,
+  };
   static constexpr uint64_t kMaxIndex = 4294967295ull;
 
   Code code = Code::MissingId;
-  // AlreadyExists / NotFound: the id text; Filter: the parse failure's text.
+  // AlreadyExists / NotFound: the id text; Filter: the parse failure's text;
+  // WalkTooLarge: the node limit that the walk ran into.
   std::string text;
 
   static GraphError missing_id() { return {Code::MissingId, {}}; }
@@ -57,10 +66,12 @@ struct GraphError {
   static GraphError not_found(std::string id) { return {Code::NotFound, std::move(id)}; }
   static GraphError filter(std::string msg) { return {Code::Filter, std::move(msg)}; }
   static GraphError id_space_exhausted() { return {Code::IdSpaceExhausted, {}}; }
+  static GraphError walk_too_large(size_t limit) { return {Code::WalkTooLarge, std::to_string(limit)}; }
 
   // "entity missing 'id' tag", "entity id must be a Ref",
   // "entity already exists: {}", "entity not found: {}", "filter error: {}",
-  // "entity ID space exhausted (max 4294967295)".
+  // "entity ID space exhausted (max 4294967295)",
+  // "hierarchy walk exceeds {} nodes".
   std::string to_string() const;
   friend bool operator==(const GraphError&, const GraphError&) = default;
 };

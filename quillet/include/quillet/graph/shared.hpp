@@ -167,10 +167,11 @@ class SharedGraph {
   std::vector<std::string> refs_from(std::string_view id,
                                      std::optional<std::string_view> ref_tag = std::nullopt) const;
   std::vector<HDict> children(std::string_view id) const;
-  std::vector<std::pair<HDict, std::size_t>> subtree(std::string_view root,
-                                                     std::size_t max_depth) const;
-  std::optional<walks::HierarchyNode> hierarchy_tree(std::string_view root,
-                                                     std::size_t max_depth) const;
+  // Both stop with WalkTooLarge beyond walks::kMaxWalkNodes nodes.
+  std::expected<std::vector<std::pair<HDict, std::size_t>>, GraphError> subtree(
+      std::string_view root, std::size_t max_depth) const;
+  std::expected<std::optional<walks::HierarchyNode>, GraphError> hierarchy_tree(
+      std::string_view root, std::size_t max_depth) const;
   std::vector<HDict> equip_points(std::string_view equip_id,
                                   std::optional<std::string_view> filter = std::nullopt) const;
   std::optional<HDict> site_for(std::string_view id) const;

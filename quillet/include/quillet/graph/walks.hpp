@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,14 @@ namespace quillet::graph::walks {
 
 using data::HDict;
 using entity_graph::EntityGraph;
+using entity_graph::GraphError;
 
-// One node of a hierarchy tree.  A tree can be as deep as the maximum
-// depth asked for (a Ref cycle repeats down to it), so building and
-// destroying never recurse.
+// The most nodes that `subtree` or `hierarchy_tree` gives before it stops
+// with a WalkTooLarge error, whatever depth is asked for.
+inline constexpr std::size_t kMaxWalkNodes = 100'000;
+
+// One node of a hierarchy tree.  Building and destroying never recurse, so
+// a tree as deep as the graph is long is fine.
 struct HierarchyNode {
   HDict entity;           // a copy of the entity's dict
   std::size_t depth = 0;  // 0 at the root
@@ -57,17 +62,26 @@ std::vector<std::string> refs_from(const EntityGraph& g, std::string_view id,
 // The entities that name `id` in any Ref tag.
 std::vector<const HDict*> children(const EntityGraph& g, std::string_view id);
 // (entity, depth) pairs breadth first from the root, each entity once at its
-// shortest distance; entities at `max_depth` are not expanded.
-std::vector<std::pair<const HDict*, std::size_t>> subtree(const EntityGraph& g,
-                                                          std::string_view root,
-                                                          std::size_t max_depth);
-// The tree of children below the root down to `max_depth` (no visited set:
-// an entity reached along several paths appears once per path); none when
-// the root is not in the graph.
-std::optional<HierarchyNode> hierarchy_tree(const EntityGraph& g, std::string_view root,
-                                            std::size_t max_depth);
-HierarchyNode build_subtree(const EntityGraph& g, std::string_view id, const HDict& entity,
-                            std::size_t depth, std::size_t max_depth);
+// shortest distance; entities at `max_depth` are not expanded.  Empty when
+// the root is not in the graph; WalkTooLarge when it would list more than
+// `max_nodes` entities.
+std::expected<std::vector<std::pair<const HDict*, std::size_t>>, GraphError> subtree(
+    const EntityGraph& g, std::string_view root, std::size_t max_depth,
+    std::size_t max_nodes = kMaxWalkNodes);
+// The tree of children below the root down to `max_depth`.  An entity
+// reached along several paths appears once per path, but never below
+// itself: a child already on the path from the root is left out, so Ref
+// cycles end.  None when the root is not in the graph; WalkTooLarge when
+// the tree would hold more than `max_nodes` nodes.
+std::expected<std::optional<HierarchyNode>, GraphError> hierarchy_tree(
+    const EntityGraph& g, std::string_view root, std::size_t max_depth,
+    std::size_t max_nodes = kMaxWalkNodes);
+// The tree below `entity` (whose id is `id`) at `depth`, as for
+// `hierarchy_tree`.
+std::expected<HierarchyNode, GraphError> build_subtree(const EntityGraph& g, std::string_view id,
+                                                       const HDict& entity, std::size_t depth,
+                                                       std::size_t max_depth,
+                                                       std::size_t max_nodes = kMaxWalkNodes);
 // The children of the equip that carry `point`; with a filter that parses,
 // only those it matches (no resolver, no namespace).  A filter that does not
 // parse is ignored.
