@@ -331,6 +331,19 @@ def test_hierarchy_walks_end_on_cycles_and_are_bounded(kind):
     assert len(layered.subtree("top", 1000)) == 41
 
 
+def test_subtree_is_bounded():
+    # One more entity below the root than a walk may list.
+    g = HGrid()
+    g.add_row(HDict({"id": Ref("top")}))
+    top = Ref("top")
+    for i in range(100000):
+        g.add_row(HDict({"id": Ref(f"n{i}"), "siteRef": top}))
+    eg = EntityGraph.from_grid(g)
+    raises(GraphError, "hierarchy walk exceeds 100000 nodes", eg.subtree, "top", 1)
+    assert eg.subtree("top", 0) == [(eg.get("top"), 0)]
+    raises(GraphError, "hierarchy walk exceeds 100000 nodes", SharedGraph(eg).subtree, "top")
+
+
 @pytest.mark.parametrize(
     "call, exc, message",
     [
