@@ -11,10 +11,19 @@ namespace quillet::graph::neighbors {
 
 namespace {
 
-bool tag_allowed(const std::optional<std::vector<std::string>>& tags, std::string_view tag) {
-  if (!tags) return true;
-  return std::find(tags->begin(), tags->end(), tag) != tags->end();
-}
+// The ref tags a walk may follow: all, or those of a set (a long list of
+// names costs one hash look-up per edge, not a scan).
+class TagFilter {
+ public:
+  explicit TagFilter(const std::optional<std::vector<std::string>>& tags) : all_(!tags) {
+    if (tags) names_.insert(tags->begin(), tags->end());
+  }
+  bool allows(std::string_view tag) const { return all_ || names_.contains(tag); }
+
+ private:
+  bool all_;
+  std::unordered_set<std::string_view> names_;
+};
 
 std::string_view id_text(const HDict* d) {
   const kinds::HRef* r = d->id();
@@ -31,6 +40,7 @@ std::pair<std::vector<const HDict*>, std::vector<Edge>> neighbors(
   const auto start = g.index_of(id);
   if (!start) return {std::move(entities), std::move(edges)};
 
+  const TagFilter allowed(ref_tags);
   const RefAdjacency& adj = g.adjacency();
   std::unordered_set<EntityIndex> visited{*start};
   std::deque<std::pair<EntityIndex, std::size_t>> queue{{*start, 0}};
@@ -45,7 +55,7 @@ std::pair<std::vector<const HDict*>, std::vector<Edge>> neighbors(
 
     if (auto f = adj.forward.find(i); f != adj.forward.end()) {
       for (const auto& [tag, target] : f->second) {
-        if (!tag_allowed(ref_tags, tag)) continue;
+        if (!allowed.allows(tag)) continue;
         edges.push_back(Edge{*cur, tag, target});
         const auto t = g.index_of(target);
         if (t && visited.insert(*t).second) {
@@ -56,7 +66,7 @@ std::pair<std::vector<const HDict*>, std::vector<Edge>> neighbors(
     }
     if (auto r = adj.reverse.find(*cur); r != adj.reverse.end()) {
       for (const auto& [tag, source] : r->second) {
-        if (!tag_allowed(ref_tags, tag)) continue;
+        if (!allowed.allows(tag)) continue;
         const std::string* sid = g.id_at(source);
         if (sid == nullptr) continue;
         edges.push_back(Edge{*sid, tag, *cur});

@@ -326,11 +326,14 @@ awaitable<HandlerResult> handle_neighbors(Request req, AppStatePtr state) {
 
   std::optional<std::vector<std::string>> ref_types;
   if (auto list = nonempty_str(first, "refTypes")) {
+    // Only membership counts, so each name is kept once.
     ref_types.emplace();
+    std::unordered_set<std::string_view> seen;
     std::string_view rest = *list;
     for (;;) {
       const auto comma = rest.find(',');
-      ref_types->emplace_back(trim(rest.substr(0, comma)));
+      const std::string_view name = trim(rest.substr(0, comma));
+      if (seen.insert(name).second) ref_types->emplace_back(name);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
