@@ -47,12 +47,13 @@ void configure(RouteTable& table) {
       .post("/close", about::handle_close, BodyMode::None);
   // "/api/system": status (GET), backup, restore (POST), all admin.
   // "/api/federation": status (GET), sync and sync/{name} (POST, write).
-  api.post("/graph/flow", graph::handle_flow)
-      .post("/graph/edges", graph::handle_edges)
-      .post("/graph/tree", graph::handle_tree)
-      .post("/graph/neighbors", graph::handle_neighbors)
-      .post("/graph/path", graph::handle_path)
-      .get("/graph/stats", graph::handle_stats);
+  api.scope("/graph")
+      .post("/flow", graph::handle_flow)
+      .post("/edges", graph::handle_edges)
+      .post("/tree", graph::handle_tree)
+      .post("/neighbors", graph::handle_neighbors)
+      .post("/path", graph::handle_path)
+      .get("/stats", graph::handle_stats);
 }
 
 }  // namespace zelvane::ops
