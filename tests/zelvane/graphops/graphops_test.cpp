@@ -656,13 +656,17 @@ TEST(GraphStats, CountComponents) {
   EXPECT_EQ(gops::count_components(chain, links), 1u);
 }
 
-TEST(GraphOps, RouteMethods) {
-  // Each graph route is registered with its method; other methods are 405.
+TEST(GraphOps, RoutesAndPermission) {
+  // Each graph route is registered with its one method (others are 405)
+  // and needs the read permission.
   RunningServer srv{HaystackServer(building())};
   const auto port = srv.port();
   for (const char* path : {"/api/graph/flow", "/api/graph/edges", "/api/graph/tree",
                            "/api/graph/neighbors", "/api/graph/path"}) {
     EXPECT_EQ(get(port, path).status, 405) << path;
+    EXPECT_EQ(zelvane::app::required_permission(path), "read") << path;
   }
   EXPECT_EQ(post(port, "/api/graph/stats", "").status, 405);
+  EXPECT_EQ(zelvane::app::required_permission("/api/graph/stats"), "read");
+  EXPECT_EQ(get(port, "/api/graph/nope").status, 404);
 }
