@@ -96,6 +96,8 @@ TEST(FederationOps, StatusAndSync) {
       {"TWIN", "TWIN", "connector not found: TWIN"},
       {"%20twin", " twin", "connector not found:  twin"},
       {"down", "down", "connection failed: connection error: http refused"},
+      // A segment that is not UTF-8 is echoed readably.
+      {"a%FFb", "a\uFFFDb", "connector not found: a\uFFFDb"},
   };
   for (const auto& c : cases) {
     auto r = post(port, "/api/federation/sync/" + c.path, "", {{"Accept", "application/json"}});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quillet/util/utf8.hpp"
 #include "zelvane/content.hpp"
 
 namespace zelvane::ops::federation {
@@ -34,14 +35,32 @@ Kind utc_date_time(connector::Clock::time_point t) {
   return Kind(HDateTime(dt, "UTC"));
 }
 
+// The text with each invalid UTF-8 byte replaced by U+FFFD, so that an
+// answer that echoes a path segment stays readable.
+std::string valid_utf8(std::string_view s) {
+  if (quillet::util::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto cp = quillet::util::decode_utf8(s, i)) {
+      out.append(s.substr(i, cp->len));
+      i += cp->len;
+    } else {
+      quillet::util::append_utf8(out, U'\uFFFD');
+      ++i;
+    }
+  }
+  return out;
+}
+
 HDict sync_row(std::string name, const connector::SyncResult& result) {
   HDict row;
-  row.set("name", Kind(std::move(name)));
+  row.set("name", Kind(valid_utf8(name)));
   if (result) {
     row.set("result", Kind(fmt::format("{} entities", *result)));
     row.set("ok", Kind(true));
   } else {
-    row.set("result", Kind(result.error()));
+    row.set("result", Kind(valid_utf8(result.error())));
     row.set("ok", Kind(false));
   }
   return row;
