@@ -129,6 +129,16 @@ TEST(InvokeAction, ForwardedToConnector) {
   EXPECT_EQ(r.dis(), "federation proxy error: invokeAction failed: server error: boom");
   EXPECT_FALSE(rc.conn->client().has_value());
   EXPECT_FALSE(rc.conn->connected.load());
+
+  // The next call connects anew; a remote that cannot be reached is a 500
+  // with the connection's error.
+  {
+    std::lock_guard l(rc.remote->mu);
+    rc.remote->ws_ok = rc.remote->http_ok = false;
+  }
+  r = post(port, "/api/invokeAction", invoke_body("@r1:ahu,\"reset\"\n"), kZinc);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.dis(), "federation proxy error: connection failed: connection error: http refused");
 }
 
 TEST(Export, WholeGraph) {
