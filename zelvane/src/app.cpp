@@ -83,14 +83,14 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-BodyFailure too_large() {
-  return {413, fmt::format("request body too large (limit {} bytes)", kBodyLimit)};
+BodyFailure too_large(std::size_t limit) {
+  return {413, fmt::format("request body too large (limit {} bytes)", limit)};
 }
 BodyFailure undecodable(std::string_view what) {
   return {400, fmt::format("request body could not be decoded: {}", what)};
 }
 
-std::expected<std::string, BodyFailure> inflate_zstd(std::string_view in) {
+std::expected<std::string, BodyFailure> inflate_zstd(std::string_view in, std::size_t limit) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(),
                                                                &ZSTD_freeDStream);
   if (!ds) return std::unexpected(undecodable("zstd: out of memory"));
@@ -103,7 +103,7 @@ std::expected<std::string, BodyFailure> inflate_zstd(std::string_view in) {
     ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
     last = ZSTD_decompressStream(ds.get(), &ob, &ib);
     if (ZSTD_isError(last)) return std::unexpected(undecodable(ZSTD_getErrorName(last)));
-    if (out.size() + ob.pos > kBodyLimit) return std::unexpected(too_large());
+    if (out.size() + ob.pos > limit) return std::unexpected(too_large(limit));
     out.append(buf.data(), ob.pos);
     if (ob.pos == 0 && ib.pos == ib.size) {
       // No progress and no input left: a truncated frame.
@@ -115,7 +115,8 @@ std::expected<std::string, BodyFailure> inflate_zstd(std::string_view in) {
 }
 
 // gzip (window bits 31) or the zlib format that HTTP calls deflate (15).
-std::expected<std::string, BodyFailure> inflate_zlib(std::string_view in, int window_bits) {
+std::expected<std::string, BodyFailure> inflate_zlib(std::string_view in, int window_bits,
+                                                     std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, window_bits) != Z_OK) return std::unexpected(undecodable("zlib init failed"));
   std::string out;
@@ -132,9 +133,9 @@ std::expected<std::string, BodyFailure> inflate_zlib(std::string_view in, int wi
       inflateEnd(&zs);
       return std::unexpected(undecodable(zs.msg != nullptr ? zs.msg : "truncated or corrupt input"));
     }
-    if (out.size() + produced > kBodyLimit) {
+    if (out.size() + produced > limit) {
       inflateEnd(&zs);
-      return std::unexpected(too_large());
+      return std::unexpected(too_large(limit));
     }
     out.append(buf.data(), produced);
     if (rc == Z_STREAM_END) break;
@@ -147,7 +148,7 @@ std::expected<std::string, BodyFailure> inflate_zlib(std::string_view in, int wi
   return out;
 }
 
-std::expected<std::string, BodyFailure> inflate_brotli(std::string_view in) {
+std::expected<std::string, BodyFailure> inflate_brotli(std::string_view in, std::size_t limit) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> st(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!st) return std::unexpected(undecodable("brotli: out of memory"));
@@ -165,7 +166,7 @@ std::expected<std::string, BodyFailure> inflate_brotli(std::string_view in) {
       return std::unexpected(
           undecodable(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st.get()))));
     }
-    if (out.size() + produced > kBodyLimit) return std::unexpected(too_large());
+    if (out.size() + produced > limit) return std::unexpected(too_large(limit));
     out.append(reinterpret_cast<const char*>(buf.data()), produced);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
@@ -216,7 +217,8 @@ std::optional<std::string_view> charset_of(std::string_view content_type) {
 // The body as UTF-8 text: checked when it is declared UTF-8 (or nothing),
 // converted from windows-1252 (the Latin-1 and ASCII labels), refused for
 // any other charset.
-std::expected<std::string, BodyFailure> to_text(std::string bytes, std::string_view content_type) {
+std::expected<std::string, BodyFailure> to_text(std::string bytes, std::string_view content_type,
+                                                std::size_t limit) {
   auto charset = charset_of(content_type);
   if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8") ||
       iequals(*charset, "unicode-1-1-utf-8")) {
@@ -238,30 +240,31 @@ std::expected<std::string, BodyFailure> to_text(std::string bytes, std::string_v
   for (unsigned char c : bytes) {
     uint32_t cp = c < 0x80 ? c : c < 0xA0 ? kCp1252High[c - 0x80] : c;
     append_utf8(out, cp);
-    if (out.size() > kBodyLimit) return std::unexpected(too_large());
+    if (out.size() > limit) return std::unexpected(too_large(limit));
   }
   return out;
 }
 
 std::expected<std::string, BodyFailure> decode_body(std::string raw,
                                                     std::string_view content_encoding,
-                                                    std::string_view content_type) {
+                                                    std::string_view content_type,
+                                                    std::size_t limit) {
   std::string_view enc = trim_ws(content_encoding);
   std::expected<std::string, BodyFailure> bytes;
   if (iequals(enc, "zstd")) {
-    bytes = inflate_zstd(raw);
+    bytes = inflate_zstd(raw, limit);
   } else if (iequals(enc, "gzip") || iequals(enc, "x-gzip")) {
-    bytes = inflate_zlib(raw, 15 + 16);
+    bytes = inflate_zlib(raw, 15 + 16, limit);
   } else if (iequals(enc, "deflate")) {
-    bytes = inflate_zlib(raw, 15);
+    bytes = inflate_zlib(raw, 15, limit);
   } else if (iequals(enc, "br")) {
-    bytes = inflate_brotli(raw);
+    bytes = inflate_brotli(raw, limit);
   } else {
     // identity, or an encoding this server does not know: taken as it is.
     bytes = std::move(raw);
   }
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return to_text(std::move(*bytes), content_type);
+  return to_text(std::move(*bytes), content_type, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,15 +414,17 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
         }
       }
 
-      const bool wants_body = route != nullptr && route->body == ops::BodyMode::Text;
+      const bool wants_body = route != nullptr && route->body != ops::BodyMode::None;
+      const std::size_t limit =
+          wants_body && route->body == ops::BodyMode::Large ? kLargeBodyLimit : kBodyLimit;
       if (has_body) {
         const auto declared = head.content_length();
         if (!wants_body && expect_continue) {
           // The client waits for our word before sending: never invite it.
           keep_alive = false;
-        } else if (declared && *declared > kBodyLimit) {
+        } else if (declared && *declared > limit) {
           if (wants_body) {
-            answer = ops::Response::text(413, too_large().message);
+            answer = ops::Response::text(413, too_large(limit).message);
             route = nullptr;
           }
           keep_alive = false;
@@ -431,12 +436,12 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
             co_await http::async_write(stream, cont, use_tuple);
           }
           http::request_parser<http::string_body> full(std::move(head));
-          full.body_limit(kBodyLimit);
+          full.body_limit(limit);
           stream.expires_after(kBodyTimeout);
           auto [bec, bn] = co_await http::async_read(stream, buffer, full, use_tuple);
           if (bec == http::error::body_limit) {
             if (wants_body) {
-              answer = ops::Response::text(413, too_large().message);
+              answer = ops::Response::text(413, too_large(limit).message);
               route = nullptr;
             }
             keep_alive = false;
@@ -447,7 +452,7 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
             const auto& fm = full.get();
             auto text = decode_body(std::move(full.get().body()),
                                     find_header(fm, http::field::content_encoding),
-                                    find_header(fm, http::field::content_type));
+                                    find_header(fm, http::field::content_type), limit);
             if (!text) {
               answer = ops::Response::text(text.error().status, std::move(text.error().message));
               route = nullptr;

@@ -74,19 +74,19 @@ TEST(HisRange, Forms) {
   auto r = parse_range("2024-01-01,2024-01-31");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->first.same_instant(utc(2024, 1, 1, 0)));
-  EXPECT_TRUE(r->second.same_instant(utc(2024, 1, 31, 86399)));
+  EXPECT_TRUE(r->second.same_instant(utc(2024, 2, 1, 0)));
   EXPECT_EQ(r->first.offset, 0);
 
   // A third piece is ignored whatever it holds; pieces are trimmed.
   r = parse_range(" 2024-02-03 , 2024-02-04 ,garbage");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->first.same_instant(utc(2024, 2, 3, 0)));
-  EXPECT_TRUE(r->second.same_instant(utc(2024, 2, 4, 86399)));
+  EXPECT_TRUE(r->second.same_instant(utc(2024, 2, 5, 0)));
 
   r = parse_range("2024-05-06");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->first.same_instant(utc(2024, 5, 6, 0)));
-  EXPECT_TRUE(r->second.same_instant(utc(2024, 5, 6, 86399)));
+  EXPECT_TRUE(r->second.same_instant(utc(2024, 5, 7, 0)));
 
   // "today" and "yesterday" are the machine's local date, as a UTC day.
   for (auto [text, back] : {std::pair{" today\u00a0", 0}, std::pair{"yesterday", 1}}) {
@@ -94,7 +94,8 @@ TEST(HisRange, Forms) {
     ASSERT_TRUE(t.has_value()) << text;
     auto d = today_local(back);
     EXPECT_TRUE(t->first.same_instant(OffsetDateTime::from_utc(d, Time{0, 0}, 0))) << text;
-    EXPECT_TRUE(t->second.same_instant(OffsetDateTime::from_utc(d, Time{86399, 0}, 0))) << text;
+    auto next = *Date::from_days_since_epoch(d.days_since_epoch() + 1);
+    EXPECT_TRUE(t->second.same_instant(OffsetDateTime::from_utc(next, Time{0, 0}, 0))) << text;
   }
 }
 
@@ -132,12 +133,15 @@ TEST(HisOps, LocalWriteAndRead) {
   const auto port = srv.port();
 
   // Written out of order, one with another offset and zone, one without val,
-  // two at the end of the last day of the range.
+  // three at the end of the last day of the range (the last fractional
+  // second included) and one at the next midnight (excluded).
   auto w = post(port, "/api/hisWrite",
                 "ver:\"3.0\" id:@p1\nts,val\n"
                 "2024-01-31T23:59:59.5Z UTC,5\n"
                 "2024-01-01T10:00:00-05:00 New_York,72\n"
                 "2024-01-31T23:59:59Z UTC,4\n"
+                "2024-01-31T23:59:59.999999999Z UTC,6\n"
+                "2024-02-01T00:00:00Z UTC,7\n"
                 "2024-01-02T00:00:00Z UTC,\n"
                 "2023-12-31T23:59:59Z UTC,0\n",
                 kZinc);
@@ -153,12 +157,15 @@ TEST(HisOps, LocalWriteAndRead) {
   ASSERT_EQ(g.cols.size(), 2u);
   EXPECT_EQ(g.cols[0].name, "ts");
   EXPECT_EQ(g.cols[1].name, "val");
-  ASSERT_EQ(g.rows.size(), 3u) << r.body;
+  ASSERT_EQ(g.rows.size(), 5u) << r.body;
   EXPECT_EQ(ts_text(g.rows[0]), "2024-01-01T10:00:00/-18000/UTC");
   EXPECT_EQ(g.rows[0].get("val")->number()->val, 72);
   EXPECT_EQ(ts_text(g.rows[1]), "2024-01-02T00:00:00/0/UTC");
   EXPECT_TRUE(g.rows[1].get("val") == nullptr || g.rows[1].get("val")->is_null());
   EXPECT_EQ(ts_text(g.rows[2]), "2024-01-31T23:59:59/0/UTC");
+  EXPECT_EQ(g.rows[2].get("val")->number()->val, 4);
+  EXPECT_EQ(g.rows[3].get("val")->number()->val, 5);
+  EXPECT_EQ(g.rows[4].get("val")->number()->val, 6);
 
   // Reversed range: nothing. Unknown id: meta and columns, no rows.
   r = post(port, "/api/hisRead", read_body("p1", "2024-01-31,2024-01-01"), kZinc);
@@ -181,14 +188,14 @@ TEST(HisOps, LocalWriteAndRead) {
   ASSERT_TRUE(graph.remove("p1").has_value());
   r = post(port, "/api/hisRead", read_body("p1", "2024-01-01,2024-01-31"), kZinc);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.grid().rows.size(), 3u);
+  EXPECT_EQ(r.grid().rows.size(), 5u);
   EXPECT_EQ(post(port, "/api/hisWrite", "ver:\"3.0\" id:@p1\nts,val\n", kZinc).status, 404);
 
   logger->flush();
   spdlog::drop("zelvane::ops::his");
   const std::string log = out.str();
-  for (const char* line : {"info|zelvane::ops::his|hisWrite: stored 5 items for point p1\n",
-                           "info|zelvane::ops::his|hisRead: returning 3 rows for point p1\n",
+  for (const char* line : {"info|zelvane::ops::his|hisWrite: stored 7 items for point p1\n",
+                           "info|zelvane::ops::his|hisRead: returning 5 rows for point p1\n",
                            "info|zelvane::ops::his|hisRead: returning 0 rows for point nowhere\n",
                            "info|zelvane::ops::his|hisWrite: stored 0 items for point p2\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;

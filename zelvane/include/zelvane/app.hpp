@@ -32,6 +32,9 @@ namespace zelvane::app {
 // Bodies that handlers read are at most this many bytes, after any content
 // encoding has been decoded.
 inline constexpr std::size_t kBodyLimit = 2'097'152;
+// The same for the routes that take whole entity sets (import, restore): a
+// backup is refused rather than made larger than this.
+inline constexpr std::size_t kLargeBodyLimit = 268'435'456;
 
 class HaystackServer {
  public:

@@ -1,12 +1,14 @@
 // The "/api" route table. Routes are registered in the order of the server's
-// published table; ops that are not served yet register nothing, so their
-// paths answer 404 (see the list at the end of this file).
+// published table.
 #include "zelvane/ops/about.hpp"
 #include "zelvane/ops/changes.hpp"
+#include "zelvane/ops/data.hpp"
 #include "zelvane/ops/defs.hpp"
+#include "zelvane/ops/federation.hpp"
 #include "zelvane/ops/formats.hpp"
 #include "zelvane/ops/graph.hpp"
 #include "zelvane/ops/his.hpp"
+#include "zelvane/ops/invoke.hpp"
 #include "zelvane/ops/libs.hpp"
 #include "zelvane/ops/nav.hpp"
 #include "zelvane/ops/ops_handler.hpp"
@@ -14,6 +16,7 @@
 #include "zelvane/ops/rdf.hpp"
 #include "zelvane/ops/read.hpp"
 #include "zelvane/ops/route.hpp"
+#include "zelvane/ops/system.hpp"
 #include "zelvane/ops/watch.hpp"
 
 namespace zelvane::ops {
@@ -34,19 +37,26 @@ void configure(RouteTable& table) {
       .post("/pointWrite", point_write::handle)
       .post("/hisRead", his::handle_read)
       .post("/hisWrite", his::handle_write)
-      // invokeAction (POST, write)
+      .post("/invokeAction", invoke::handle)
       .post("/specs", libs::handle_specs)
       .post("/spec", libs::handle_spec)
       .post("/loadLib", libs::handle_load_lib)
       .post("/unloadLib", libs::handle_unload_lib)
       .post("/exportLib", libs::handle_export_lib)
       .post("/validate", libs::handle_validate)
-      // export (POST, read), import (POST, write)
+      .post("/export", data::handle_export, BodyMode::None)
+      .post("/import", data::handle_import, BodyMode::Large)
       .get("/rdf/turtle", rdf::handle_turtle)
       .get("/rdf/jsonld", rdf::handle_jsonld)
       .post("/close", about::handle_close, BodyMode::None);
-  // "/api/system": status (GET), backup, restore (POST), all admin.
-  // "/api/federation": status (GET), sync and sync/{name} (POST, write).
+  api.scope("/system")
+      .get("/status", system::handle_status)
+      .post("/backup", system::handle_backup, BodyMode::None)
+      .post("/restore", system::handle_restore, BodyMode::Large);
+  api.scope("/federation")
+      .get("/status", federation::handle_status)
+      .post("/sync", federation::handle_sync, BodyMode::None)
+      .post("/sync/{name}", federation::handle_sync_one, BodyMode::None);
   api.scope("/graph")
       .post("/flow", graph::handle_flow)
       .post("/edges", graph::handle_edges)

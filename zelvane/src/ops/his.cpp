@@ -178,8 +178,11 @@ std::expected<std::pair<OffsetDateTime, OffsetDateTime>, std::string> parse_rang
     if (!a) return std::unexpected(std::move(a.error()));
     first = last = *a;
   }
-  return std::pair{OffsetDateTime::from_utc(first, Time{0, 0}, 0),
-                   OffsetDateTime::from_utc(last, Time{86399, 0}, 0)};
+  // The end is the midnight after the last day, so that the whole of that
+  // day (its last fractional second and a leap second included) is in range.
+  OffsetDateTime end = OffsetDateTime::from_utc(last, Time{0, 0}, 0);
+  end.utc_secs += 86400;
+  return std::pair{OffsetDateTime::from_utc(first, Time{0, 0}, 0), end};
 }
 
 awaitable<HandlerResult> handle_read(Request req, AppStatePtr state) {
@@ -219,6 +222,8 @@ awaitable<HandlerResult> handle_read(Request req, AppStatePtr state) {
         HaystackError::bad_request(fmt::format("hisRead: bad range: {}", bounds.error())));
   }
   auto items = state->his_store.read(id, bounds->first, bounds->second);
+  // The store's bounds are inclusive; the range ends before its end instant.
+  if (!items.empty() && items.back().ts.same_instant(bounds->second)) items.pop_back();
   HDict meta;
   meta.set("id", Kind(HRef(id)));
   std::vector<HDict> rows;

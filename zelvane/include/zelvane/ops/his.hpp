@@ -19,8 +19,9 @@ awaitable<HandlerResult> handle_write(Request req, AppStatePtr state);
 
 // A range text: "today", "yesterday" (the machine's local date), "a,b" (two
 // dates, pieces after a second comma ignored) or one date, each "YYYY-MM-DD".
-// The start is the first day at 00:00:00Z, the end the last day at
-// 23:59:59Z. The failure is "invalid date '{}': {}" (the piece and why).
+// The start is the first day at 00:00:00Z (inclusive), the end the midnight
+// after the last day (exclusive). The failure is "invalid date '{}': {}" (the
+// piece and why).
 std::expected<std::pair<quillet::kinds::OffsetDateTime, quillet::kinds::OffsetDateTime>,
               std::string>
 parse_range(std::string_view text);

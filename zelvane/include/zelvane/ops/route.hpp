@@ -76,9 +76,10 @@ struct Response {
 using HandlerResult = std::expected<Response, HaystackError>;
 using Handler = std::function<awaitable<HandlerResult>(Request, AppStatePtr)>;
 
-// Whether the engine reads the request body for the handler (subject to the
-// 2 MiB limit and content decoding) or leaves it unread.
-enum class BodyMode : std::uint8_t { None, Text };
+// Whether the engine reads the request body for the handler (content
+// decoded, at most 2 MiB; `Large`: at most 256 MiB, for the routes that take
+// whole entity sets) or leaves it unread.
+enum class BodyMode : std::uint8_t { None, Text, Large };
 
 struct Route {
   std::string method;  // "GET" or "POST"
