@@ -4,8 +4,12 @@
 //
 // Fixed workloads:
 //   BM_PushTo100Watchers/500   the server's push tick of 500 ms (latency is
-//                              mostly the wait for the next tick)
-//   BM_PushTo100Watchers/10    a 10 ms tick, to show the cost of the fan-out
+//                              mostly the wait for the next tick, about
+//                              250 ms on average as updates land at random)
+//   BM_PushTo100Watchers/10    a 10 ms tick
+//   BM_PushTo100Watchers/1     a 1 ms tick: mostly the cost of the fan-out
+// Each connection ticks on its own, so the 100th push waits for the latest
+// of 100 timers: close to a whole interval.
 // Time is manual: from the update to the 100th push received.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +128,15 @@ void BM_PushTo100Watchers(benchmark::State& state) {
     });
   };
   for (auto& w : watchers) arm(*w);
+  // Each connection takes the graph's version as its start when its task
+  // starts, a moment after the handshake answer: let all of them start.
+  std::this_thread::sleep_for(300ms);
+  std::mt19937 rng(11);
 
   int round = 0;
   for (auto _ : state) {
+    // Updates land at a random point of the push interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % state.range(0)));
     const int want = received + kWatchers;
     HDict change;
     change.set("dis", Kind("v" + std::to_string(++round)));
@@ -137,7 +148,7 @@ void BM_PushTo100Watchers(benchmark::State& state) {
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (received < want) {
-      state.SkipWithError("pushes missing");
+      state.SkipWithError(("pushes missing: " + std::to_string(want - received)).c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -150,6 +161,7 @@ void BM_PushTo100Watchers(benchmark::State& state) {
 BENCHMARK(BM_PushTo100Watchers)
     ->Arg(500)
     ->Arg(10)
+    ->Arg(1)
     ->Iterations(12)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
