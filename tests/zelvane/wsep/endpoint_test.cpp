@@ -1,9 +1,15 @@
 // The WebSocket endpoint over real connections on 127.0.0.1: upgrade and
 // its refusals, the watch ops, pushes after graph changes, watches shared
 // with HTTP, compression both ways, bad frames, slow and stale clients.
+#define SPDLOG_COMPILED_LIB
+#define SPDLOG_SHARED_LIB
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <zlib.h>
+
+#include <sstream>
 
 #include <random>
 #include <regex>
@@ -124,6 +130,28 @@ std::string login(uint16_t port, const std::string& user, const std::string& pas
 }
 
 Headers bearer(const std::string& token) { return {{"Authorization", "BEARER authToken=" + token}}; }
+
+// The endpoint's log records while it lives ("level|text" lines).
+class LogCapture {
+ public:
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l|%n|%v");
+    spdlog::drop("zelvane::ws");
+    logger_ = std::make_shared<spdlog::logger>("zelvane::ws", sink);
+    spdlog::register_logger(logger_);
+  }
+  ~LogCapture() { spdlog::drop("zelvane::ws"); }
+  // Call once the server is gone.
+  std::string text() {
+    logger_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 // Short timers for one test, restored after.
 struct FastKeepAlive {
@@ -364,7 +392,8 @@ TEST(WsEndpoint, BadFrames) {
 }
 
 TEST(WsEndpoint, SlowTextClientIsClosedBinaryIsNot) {
-  RunningServer srv{HaystackServer(graph_with({}))};
+  LogCapture log;
+  auto srv = std::make_unique<RunningServer>(HaystackServer(graph_with({})));
   // Answers of about 40 KiB each (random op names echo back), far more than
   // the socket buffers and the queue hold together.
   constexpr int kRequests = 400;
@@ -374,7 +403,7 @@ TEST(WsEndpoint, SlowTextClientIsClosedBinaryIsNot) {
   };
   {
     WsClient client;
-    ASSERT_EQ(client.connect(srv.port(), {}, 4096), 101);
+    ASSERT_EQ(client.connect(srv->port(), {}, 4096), 101);
     for (int i = 0; i < kRequests; ++i) {
       if (!client.send_text(request(i))) break;  // closed under us: fine
     }
@@ -384,7 +413,7 @@ TEST(WsEndpoint, SlowTextClientIsClosedBinaryIsNot) {
   }
   {
     WsClient client;
-    ASSERT_EQ(client.connect(srv.port(), {}, 4096), 101);
+    ASSERT_EQ(client.connect(srv->port(), {}, 4096), 101);
     for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(client.send_binary(deflate_raw(request(i))));
     // Still open: what fitted arrives, then nothing more (the overflow was
     // dropped), and the server never closes.
@@ -400,23 +429,29 @@ TEST(WsEndpoint, SlowTextClientIsClosedBinaryIsNot) {
     EXPECT_GT(got, 0u);
     EXPECT_LT(got, static_cast<std::size_t>(kRequests));
   }
+  srv.reset();
+  // Closed once, for the text client.
+  EXPECT_EQ(log.text(), "warning|zelvane::ws|closing slow WS client (anonymous)\n");
 }
 
 TEST(WsEndpoint, StaleClientIsClosed) {
+  LogCapture log;
   FastKeepAlive fast({std::chrono::milliseconds(300), std::chrono::milliseconds(200),
                       std::chrono::milliseconds(500)});
-  RunningServer srv{HaystackServer(graph_with({}))};
+  auto srv = std::make_unique<RunningServer>(HaystackServer(graph_with({})));
   // A client that reads (and so answers pings) stays open across many
   // ping intervals.
   WsClient live;
-  ASSERT_EQ(live.connect(srv.port()), 101);
+  ASSERT_EQ(live.connect(srv->port()), 101);
   EXPECT_TRUE(std::holds_alternative<TimedOut>(live.read(2s)));
 
   // One that sends and reads nothing is pinged, then closed.
   WsClient silent;
-  ASSERT_EQ(silent.connect(srv.port()), 101);
+  ASSERT_EQ(silent.connect(srv->port()), 101);
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(silent.wait_closed(5s));
+  srv.reset();
+  EXPECT_EQ(log.text(), "info|zelvane::ws|closing stale WS connection (anonymous): no pong\n");
 }
 
 TEST(WsEndpoint, ChangeLogGapSkipsThosePushes) {
