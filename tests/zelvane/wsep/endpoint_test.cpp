@@ -384,6 +384,19 @@ TEST(WsEndpoint, BadFrames) {
     EXPECT_TRUE(client.wait_closed(10s));
   }
 
+  // Frames that break the framing rules end the connection: unmasked,
+  // reserved bits set, an unknown opcode, a control frame over 125 bytes.
+  for (const std::string& raw : {std::string("\x81\x05hello"),
+                                 std::string("\xC1\x80\x00\x00\x00\x00", 6),
+                                 std::string("\x83\x80\x00\x00\x00\x00", 6),
+                                 std::string("\x89\xFE\x00\x80\x00\x00\x00\x00", 8) +
+                                     std::string(128, 'p')}) {
+    WsClient bad;
+    ASSERT_EQ(bad.connect(srv.port()), 101);
+    ASSERT_TRUE(bad.send_raw(raw));
+    EXPECT_TRUE(bad.wait_closed(10s));
+  }
+
   // The server lives on.
   WsClient again;
   ASSERT_EQ(again.connect(srv.port()), 101);

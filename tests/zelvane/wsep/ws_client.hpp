@@ -79,6 +79,18 @@ class WsClient {
   bool send_text(const std::string& s) { return send(s, false); }
   bool send_binary(const std::string& s) { return send(s, true); }
 
+  // Bytes straight onto the socket, past the WebSocket framing.
+  bool send_raw(const std::string& bytes) {
+    bool done = false;
+    beast::error_code ec;
+    net::async_write(beast::get_lowest_layer(ws_), net::buffer(bytes),
+                     [&](beast::error_code e, std::size_t) {
+                       ec = e;
+                       done = true;
+                     });
+    return run_until(done, 10s) && !ec;
+  }
+
   // The next message; Closed when the connection ends, TimedOut when
   // nothing came in time (the connection is unusable after that).
   ReadResult read(std::chrono::milliseconds limit = 10s) {
