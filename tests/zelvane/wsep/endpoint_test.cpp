@@ -270,7 +270,12 @@ TEST(WsEndpoint, WatchesAreSharedWithHttpByUser) {
   WsClient one, two;
   ASSERT_EQ(one.connect(port, bearer(alice)), 101);
   ASSERT_EQ(two.connect(port, bearer(alice)), 101);
-  std::this_thread::sleep_for(200ms);  // both connections have taken their start version
+  // An answer shows that the connection's task runs, so its start version
+  // is taken.
+  for (auto* c : {&one, &two}) {
+    ASSERT_TRUE(c->send_text(R"({"op":"ready"})"));
+    EXPECT_EQ(c->read_text(), R"({"error":"unknown op: ready"})");
+  }
   set_dis(graph, "a", "pushed");
   // Every connection of the owner receives the push of the HTTP watch.
   for (auto* c : {&one, &two}) {
