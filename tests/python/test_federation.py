@@ -207,3 +207,21 @@ def test_federating_server_serves_remote_entities(remote):
         time.sleep(0.2)
     assert "@local-site" in body and "@r1:site-1" in body and "@r1:site-2" in body
     assert front.bg_error() is None
+
+
+@pytest.mark.parametrize("url, ws_url", [
+    ("not a url", None),
+    ("", None),
+    ("ftp://127.0.0.1/api", None),
+    ("http://[::1/api", None),
+    ("http://127.0.0.1:{closed}/api", "ws://127.0.0.1:{closed}/api/ws"),
+    ("http://127.0.0.1:{closed}/api", "not a url"),
+])
+def test_unusable_remotes_give_error_entries(url, ws_url):
+    closed = free_port()
+    fed = Federation()
+    fed.add(ConnectorConfig("bad", url.format(closed=closed), "u", "p",
+                            ws_url=None if ws_url is None else ws_url.format(closed=closed)))
+    [(name, result)] = fed.sync_all()
+    assert name == "bad" and result.startswith("error: connection failed: ")
+    assert fed.status() == [("bad", 0)] and fed.all_cached_entities() == []

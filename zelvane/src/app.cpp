@@ -639,11 +639,10 @@ net::awaitable<HaystackServer::RunResult> run_server(HaystackServer b) {
     }
   } guard{std::make_unique<ServerCore>(state)};
 
-  if (auto ec = guard.core->bind(b.host_, b.port_)) co_return std::unexpected(ec);
-  guard.core->start();
-
   // The stop signals wake this channel; handlers that were installed before
   // still run (see stop_signals.hpp), so the host keeps its own handling.
+  // Registered before the listener opens: a signal that comes once clients
+  // can connect is kept in the channel until the wait below takes it.
   using StopChannel = net::experimental::concurrent_channel<void(boost::system::error_code, int)>;
   auto stop = std::make_shared<StopChannel>(executor, 1);
   std::optional<detail::StopSignalRegistration> on_signal;
@@ -652,6 +651,10 @@ net::awaitable<HaystackServer::RunResult> run_server(HaystackServer b) {
   } catch (const std::system_error& e) {
     co_return std::unexpected(e.code());
   }
+
+  if (auto ec = guard.core->bind(b.host_, b.port_)) co_return std::unexpected(ec);
+  guard.core->start();
+
   auto [ec, sig] = co_await stop->async_receive(use_tuple);
   if (!ec) log()->info("Stopping zelvane (signal {})", sig);
   on_signal.reset();
