@@ -165,15 +165,16 @@ def test_port_in_use_reaches_the_error_slot_and_run():
             fg.run()
 
 
-def test_unresolvable_host_reaches_the_error_slot():
+def test_foreign_host_address_reaches_the_error_slot():
+    # An address of no local interface (a documentation range): bind fails.
     s = HaystackServer(SharedGraph())
-    s.host("host.invalid.")
+    s.host("192.0.2.1")
     s.port(free_port())
     s.run_background()
     deadline = time.monotonic() + 30
     while s.bg_error() is None and time.monotonic() < deadline:
         time.sleep(0.02)
-    assert s.bg_error()
+    assert s.bg_error() == "Cannot assign requested address"
 
 
 def run_script(body, timeout=60):
