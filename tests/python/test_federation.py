@@ -225,3 +225,48 @@ def test_unusable_remotes_give_error_entries(url, ws_url):
     [(name, result)] = fed.sync_all()
     assert name == "bad" and result.startswith("error: connection failed: ")
     assert fed.status() == [("bad", 0)] and fed.all_cached_entities() == []
+
+
+def test_sync_all_releases_the_interpreter_and_holds_the_federation():
+    """While sync_all waits on a slow remote, other threads run; `add` on the
+    same federation is refused, the queries work."""
+    import http.server
+    import threading
+
+    arrived = threading.Event()
+    release = threading.Event()
+
+    class Slow(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            arrived.set()
+            release.wait(20)
+            self.send_error(404)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    try:
+        fed = Federation()
+        fed.add(ConnectorConfig("slow", f"http://127.0.0.1:{httpd.server_port}/api", "u", "p"))
+        results = []
+        worker = threading.Thread(target=lambda: results.append(fed.sync_all()))
+        worker.start()
+        assert arrived.wait(20)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            fed.add(ConnectorConfig("other", "http://127.0.0.1:1/api", "u", "p"))
+        assert fed.status() == [("slow", 0)] and fed.connector_count() == 1
+        assert repr(fed) == "Federation(connectors=1)"
+        assert len(fed.filter_cached("site")) == 0
+        release.set()
+        worker.join(60)
+        assert not worker.is_alive()
+        [[(name, result)]] = results
+        assert name == "slow" and result.startswith("error: ")
+        fed.add(ConnectorConfig("other", "http://127.0.0.1:1/api", "u", "p"))
+        assert fed.connector_count() == 2
+    finally:
+        release.set()
+        httpd.shutdown()
+        httpd.server_close()
