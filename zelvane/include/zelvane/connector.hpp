@@ -135,7 +135,7 @@ inline constexpr std::chrono::seconds kWsProbeLimit{5};
 // a server of this library's own kind it serves watches only) accepts the
 // connection and then leaves every op unanswered; this finds that out at
 // connect time rather than after every op's own timeout. The error is
-// "no answer to an op within {limit}" or "op check failed: {error}". The
+// "no answer to an op within {limit} ms" or "op check failed: {error}". The
 // call left running after a timeout keeps the client alive until it ends.
 awaitable<std::expected<void, std::string>> probe_ops(std::shared_ptr<const RemoteClient> client,
                                                       std::chrono::milliseconds limit);
