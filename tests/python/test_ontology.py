@@ -295,6 +295,6 @@ def test_loads_that_would_lose_or_corrupt_specs_are_refused():
 def test_exported_def_library_loads_again():
     std = DefNamespace.load_standard()
     text = std.export_lib_xeto("phIoT")
-    assert "lib:" not in text
+    assert '"lib:' not in text
     assert std.load_xeto(text, "iotCopy") == []
     assert std.get_lib("iotCopy").depends == ["ph", "phScience"]

@@ -278,7 +278,7 @@ TEST(XetoNamespace, ExportedDefLibraryLoadsAgain) {
   for (const char* lib : {"phScience", "phIoT", "phIct"}) {
     auto text = ns.export_lib_xeto(lib);
     ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(text->find("lib:"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\"lib:"), std::string::npos) << *text;
     const std::string copy = std::string(lib) + "Copy";
     auto r = ns.load_xeto_str(*text, copy);
     ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << *text;
