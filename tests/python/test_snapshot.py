@@ -123,8 +123,7 @@ def test_zero_max_and_repeated_writes(tmp_path):
     # Keeping none never deletes the file just written: the path stays loadable.
     assert path.endswith("snapshot-4.hlss") and snapshot_names(tmp_path) == ["snapshot-4.hlss"]
     assert load_snapshot(path, SharedGraph()).graph_version == 4
-    sg.update("a", HDict({"n": Number(9)}))
-    w.write(sg)
+    w.write(graph_at(5))
     assert snapshot_names(tmp_path) == ["snapshot-5.hlss"]
     assert w.rotate() == 1 and snapshot_names(tmp_path) == []  # an explicit rotate keeps none
 
