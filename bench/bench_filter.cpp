@@ -138,6 +138,22 @@ void BM_ExprEval(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FilterParseTypical);
+
+// A filter grown by combining with and/or one step at a time, as a program
+// building a query in a loop does; items are steps.
+void BM_FilterCombineChain(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  const auto leaf = quillet::filter::parse_filter("point and curVal > 5").value();
+  for (auto _ : state) {
+    quillet::filter::FilterNode f = leaf;
+    for (int i = 0; i < steps; ++i)
+      f = (i & 1) ? quillet::filter::FilterNode::or_(f, leaf)
+                  : quillet::filter::FilterNode::and_(f, leaf);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations() * steps);
+}
+BENCHMARK(BM_FilterCombineChain)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterEval100k)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterEvalResolver100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExprParse);

@@ -92,7 +92,7 @@ const char* const kFilters[] = {
     "curVal > 170\u00b0F",                     // value index range
     "curVal >= 60\u00b0F and curVal < 61\u00b0F", // two value-index ranges
     "dis == \"AHU-42\"",                      // value index equality on text
-    "id == @p.54321",                         // every entity evaluated
+    "id == @p.54321",                         // one probe of the id map
     "equipRef->dis == \"AHU-42\"",            // path, planned by the equipRef tag
     "point and equipRef->siteRef->dis == \"Site 7\"",  // two-hop path
 };

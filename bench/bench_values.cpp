@@ -99,6 +99,24 @@ void BM_DictBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_DictBuild);
 
+// A dict of state.range(0) tags built one set at a time with the names out
+// of order (descending, so every name lands in front of the others), then
+// emptied one removal at a time from the front; items are changes.
+void BM_DictLargeOneAtATime(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (int i = 0; i < n; ++i) names.push_back("tag" + std::to_string(1000000 + i));
+  for (auto _ : state) {
+    HDict d;
+    for (int i = n - 1; i >= 0; --i) d.set(names[i], Kind(Number(i)));
+    benchmark::DoNotOptimize(d.size());
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(d.remove_tag(names[i]));
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * n);
+}
+BENCHMARK(BM_DictLargeOneAtATime)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_DictFromEntries(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {

@@ -298,3 +298,25 @@ def test_reentrant_calls_meet_the_borrow_flag():
     lst[0] = Sneaky()  # the value converts while the list is held for the change
     assert seen == ["Already borrowed", "Already mutably borrowed"]
     assert lst == HList([3])
+
+
+def test_large_dict_changed_one_tag_at_a_time():
+    # Tags added out of name order, some removed, some merged over: the dict
+    # answers like a Python dict at every step that reads it.
+    d, model = HDict(), {}
+    for i in range(20000, 0, -1):
+        d[f"t{i}"] = Number(i)
+        model[f"t{i}"] = Number(i)
+        if i % 997 == 0:
+            assert len(d) == len(model) and f"t{i}" in d and d[f"t{i}"] == Number(i)
+    for i in range(1, 20001, 3):
+        del d[f"t{i}"]
+        del model[f"t{i}"]
+    d.merge(HDict({"t2": Remove(), "t5": Marker(), "zz": "end"}))
+    del model["t2"]
+    model["t5"] = Marker()
+    model["zz"] = "end"
+    assert len(d) == len(model)
+    assert d.sorted_keys() == sorted(model)
+    assert all(d[k] == v for k, v in model.items())
+    assert d.copy() == d and HDict(model) == d

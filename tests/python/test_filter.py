@@ -67,6 +67,23 @@ def test_deep_chains_and_nesting():
         parse_filter("(" * 50 + "a" + ")" * 50)
 
 
+def test_filters_built_step_by_step():
+    # A filter grown in a loop shares its earlier steps: every step stays a
+    # value of its own.
+    site, equip = Filter.has("site"), Filter.has("equip")
+    steps = [site]
+    f = site
+    for i in range(4000):
+        f = (f & equip) if i % 2 == 0 else (f | site)
+        steps.append(f)
+    assert f.matches(HDict({"site": Marker()})) and not f.matches(HDict({"equip": Marker()}))
+    left, right = f.children()
+    assert left == steps[-2] and right == site
+    assert steps[1] == site & equip and str(steps[2]) == str((site & equip) | site)
+    del steps, left
+    assert f.children()[1] == site  # the shared parts outlive the other holders
+
+
 # ---- builders and inspection ----------------------------------------------------------
 
 def test_builders():
@@ -149,6 +166,9 @@ def test_combinators_and_equality():
             bad | a
     raises(TypeError, "argument 'other': 'int' object is not an instance of 'Filter'", a.and_, 1)
     raises(TypeError, "Filter only supports == and != comparison", lambda: a < b)
+    # NaN comparisons stay unequal also through combined (shared) subtrees.
+    nan = Filter.parse("a == NaN")
+    assert (nan & a) != (nan & a) and (a & b) == (a & b)
     raises(TypeError, "Filter only supports == and != comparison", lambda: a >= b)
     with pytest.raises(TypeError):
         a < 1

@@ -270,3 +270,31 @@ def test_class_names_and_docs():
     assert DefNamespace.is_a.__text_signature__ == "($self, name, supertype)"
     assert DefNamespace.load_standard.__doc__.startswith("Load the bundled standard")
     assert Def.__doc__.startswith("A Haystack definition record.")
+
+
+def test_loads_that_would_lose_or_corrupt_specs_are_refused():
+    std = DefNamespace.load_standard()
+    cases = [
+        ("Foo: Dict\n", "", 'load error: invalid library name: ""'),
+        ("Foo: Dict\n", "my lib", 'load error: invalid library name: "my lib"'),
+        ("Foo: Dict\n", "a\nb", 'load error: invalid library name: "a\\nb"'),
+        ("Foo: Dict\nFoo: Dict { site }\n", "d", "load error: duplicate spec 'Foo' in library 'd'"),
+        ("Foo: Dict { n: Number 1e400 }\n", "d",
+         "parse error at line 0, col 0: invalid number: 1e400"),
+    ]
+    for src, name, message in cases:
+        raises(ValueError, message, std.load_xeto, src, name)
+    assert std.get_lib("d") is None
+
+    assert std.load_xeto("p::Q: Dict { site }\n", "x") == ["x::p::Q"]
+    raises(ValueError, "load error: spec 'x::p::Q' of library 'x::p' is already defined by "
+           "library 'x'", std.load_xeto, "Q: Dict\n", "x::p")
+    assert [s.name for s in std.get_spec("x::p::Q").slots] == ["site"]
+
+
+def test_exported_def_library_loads_again():
+    std = DefNamespace.load_standard()
+    text = std.export_lib_xeto("phIoT")
+    assert '"lib:' not in text
+    assert std.load_xeto(text, "iotCopy") == []
+    assert std.get_lib("iotCopy").depends == ["ph", "phScience"]

@@ -83,6 +83,14 @@ def test_load_merges_into_non_empty_graph(tmp_path):
     assert meta.entity_count == 3  # the header's count, although e0 was skipped
     assert len(dst) == 3 and dst.get("e0")["n"] == Number(99)
     assert dst.version == 3  # set to the file's version, even though it is lower
+    # A watcher that saw version 11 learns that it must re-read.
+    raises(RuntimeError, "changelog gap: requested version 11, floor is 3", dst.changes_since, 11)
+    assert dst.changes_since(3) == []
+    # Later changes skip the versions the old state used.
+    dst.update("e1", HDict({"k": Marker()}))
+    assert dst.version == 12
+    assert [r.version for r in dst.changes_since(3)] == [12]
+    raises(RuntimeError, "changelog gap: requested version 8, floor is 3", dst.changes_since, 8)
 
 
 def test_rotation_keeps_highest_versions(tmp_path):
@@ -112,7 +120,12 @@ def test_zero_max_and_repeated_writes(tmp_path):
     sg = graph_at(4)
     w = SnapshotWriter(str(tmp_path), 0)
     path = w.write(sg)
-    assert path.endswith("snapshot-4.hlss") and snapshot_names(tmp_path) == []
+    # Keeping none never deletes the file just written: the path stays loadable.
+    assert path.endswith("snapshot-4.hlss") and snapshot_names(tmp_path) == ["snapshot-4.hlss"]
+    assert load_snapshot(path, SharedGraph()).graph_version == 4
+    w.write(graph_at(5))
+    assert snapshot_names(tmp_path) == ["snapshot-5.hlss"]
+    assert w.rotate() == 1 and snapshot_names(tmp_path) == []  # an explicit rotate keeps none
 
     w = SnapshotWriter(str(tmp_path))
     assert w.write(sg) == w.write(sg) == path

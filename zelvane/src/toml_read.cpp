@@ -14,7 +14,16 @@ namespace zelvane::toml_read {
 namespace {
 
 // How a value of the wrong type is described in a shape error.
-std::string describe(const toml::node& n) {
+std::string describe(const toml::node& n, Echo echo) {
+  if (echo == Echo::TypeOnly) {
+    switch (n.type()) {
+      case toml::node_type::string: return "string";
+      case toml::node_type::integer: return "integer";
+      case toml::node_type::floating_point: return "floating point";
+      case toml::node_type::boolean: return "boolean";
+      default: break;
+    }
+  }
   switch (n.type()) {
     case toml::node_type::table:
       return "map";
@@ -41,13 +50,16 @@ std::string describe(const toml::node& n) {
 
 }  // namespace
 
-std::string invalid_type(const toml::node& n, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} for key `{}`", describe(n), expected, key);
+std::string invalid_type(const toml::node& n, std::string_view expected, std::string_view key,
+                         Echo echo) {
+  return fmt::format("invalid type: {}, expected {} for key `{}`", describe(n, echo), expected,
+                     key);
 }
 
-std::expected<std::string, std::string> read_string(const toml::node& n, std::string_view key) {
+std::expected<std::string, std::string> read_string(const toml::node& n, std::string_view key,
+                                                    Echo echo) {
   if (const auto* s = n.as_string()) return s->get();
-  return std::unexpected(invalid_type(n, "a string", key));
+  return std::unexpected(invalid_type(n, "a string", key, echo));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "quillet/data/dict.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 
 namespace quillet::data {
 
@@ -46,48 +48,223 @@ HDict HDict::from_entries(std::vector<Entry> entries) {
   return d;
 }
 
+// ---- pending changes of large dicts ----
+
+namespace {
+
+// Below this many entries a change goes straight into the sorted entries.
+constexpr size_t kDirectLimit = 64;
+
+// How many pending changes a dict of n entries gathers before folding them
+// in: about twice the square root, so both the sorted insert into the side
+// list and the share of each fold stay near sqrt(n) per change.
+size_t delta_limit(size_t n) {
+  size_t r = 16;
+  while (r * r < n) r *= 2;
+  return 2 * r;
+}
+
+// Folds of dicts read on several threads at once are serialised on one of
+// these, picked by the dict's address.
+std::mutex& fold_lock(const void* dict) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(dict) >> 4) % 64];
+}
+
+template <class Vec>
+auto lower(Vec& v, std::string_view name) {
+  return std::lower_bound(v.begin(), v.end(), name, NameLess{});
+}
+
+struct StrLess {
+  bool operator()(const std::string& a, std::string_view b) const { return a < b; }
+};
+
+}  // namespace
+
+// Additions: sorted, none of their names among the entries.  Removals:
+// sorted names of entries whose values were taken out and that are gone
+// once folded.
+struct HDict::Delta {
+  std::vector<Entry> added;
+  std::vector<std::string> removed;
+
+  bool is_removed(std::string_view name) const {
+    auto it = std::lower_bound(removed.begin(), removed.end(), name, StrLess{});
+    return it != removed.end() && *it == name;
+  }
+};
+
+void HDict::fold() const {
+  std::lock_guard lk(fold_lock(this));
+  Delta* d = delta_.load(std::memory_order_relaxed);
+  if (d == nullptr) return;  // another reader folded first
+  std::vector<Entry> out;
+  out.reserve(entries_.size() + d->added.size() - d->removed.size());
+  auto a = d->added.begin();
+  auto r = d->removed.begin();
+  for (auto& e : entries_) {
+    while (a != d->added.end() && a->first < e.first) out.push_back(std::move(*a++));
+    while (r != d->removed.end() && *r < e.first) ++r;
+    if (r != d->removed.end() && *r == e.first) continue;
+    out.push_back(std::move(e));
+  }
+  for (; a != d->added.end(); ++a) out.push_back(std::move(*a));
+  entries_ = std::move(out);
+  delta_.store(nullptr, std::memory_order_release);
+  delete d;
+}
+
+HDict::HDict(const HDict& o) : entries_(o.folded()) {}
+
+HDict::HDict(HDict&& o) noexcept
+    : entries_(std::move(o.entries_)),
+      delta_(o.delta_.exchange(nullptr, std::memory_order_relaxed)) {
+  o.entries_.clear();
+}
+
+HDict& HDict::operator=(const HDict& o) {
+  if (this != &o) {
+    HDict copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+HDict& HDict::operator=(HDict&& o) noexcept {
+  if (this != &o) {
+    delete delta_.exchange(o.delta_.exchange(nullptr, std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+    entries_ = std::move(o.entries_);
+    o.entries_.clear();
+  }
+  return *this;
+}
+
+HDict::~HDict() { delete delta_.load(std::memory_order_relaxed); }
+
+void HDict::clear() {
+  delete delta_.exchange(nullptr, std::memory_order_relaxed);
+  entries_.clear();
+}
+
 const Kind* HDict::get(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name, NameLess{});
-  if (it != entries_.end() && it->first == name) return &it->second;
+  const auto& e = folded();
+  auto it = lower(e, name);
+  if (it != e.end() && it->first == name) return &it->second;
   return nullptr;
 }
 
 Kind* HDict::get(std::string_view name) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name, NameLess{});
+  folded();
+  auto it = lower(entries_, name);
   if (it != entries_.end() && it->first == name) return &it->second;
   return nullptr;
 }
 
+bool HDict::has(std::string_view name) const {
+  // No fold here: asking before each add must not fold on every add.
+  auto in_entries = [&] {
+    auto it = lower(entries_, name);
+    return it != entries_.end() && it->first == name;
+  };
+  if (delta_.load(std::memory_order_acquire) == nullptr) return in_entries();
+  std::lock_guard lk(fold_lock(this));
+  const Delta* d = delta_.load(std::memory_order_relaxed);
+  if (d == nullptr) return in_entries();
+  auto a = lower(d->added, name);
+  if (a != d->added.end() && a->first == name) return true;
+  return in_entries() && !d->is_removed(name);
+}
+
+size_t HDict::size() const {
+  if (delta_.load(std::memory_order_acquire) == nullptr) return entries_.size();
+  std::lock_guard lk(fold_lock(this));
+  const Delta* d = delta_.load(std::memory_order_relaxed);
+  if (d == nullptr) return entries_.size();
+  return entries_.size() + d->added.size() - d->removed.size();
+}
+
 void HDict::set(std::string name, Kind value) {
+  Delta* d = delta_.load(std::memory_order_relaxed);
+  // Names in ascending order append.
   if (entries_.empty() || entries_.back().first < name) {
-    entries_.emplace_back(std::move(name), std::move(value));
-    return;
+    if (d == nullptr || d->added.empty() || d->added.back().first < name) {
+      entries_.emplace_back(std::move(name), std::move(value));
+      return;
+    }
   }
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(name), NameLess{});
+  auto it = lower(entries_, name);
   if (it != entries_.end() && it->first == name) {
     it->second = std::move(value);
-  } else {
-    entries_.emplace(it, std::move(name), std::move(value));
+    if (d != nullptr) {  // a removed tag set again
+      auto r = std::lower_bound(d->removed.begin(), d->removed.end(), std::string_view(name),
+                                StrLess{});
+      if (r != d->removed.end() && *r == name) d->removed.erase(r);
+    }
+    return;
   }
+  if (d == nullptr) {
+    if (entries_.size() < kDirectLimit) {
+      entries_.emplace(it, std::move(name), std::move(value));
+      return;
+    }
+    d = new Delta;
+    delta_.store(d, std::memory_order_relaxed);
+  }
+  auto a = lower(d->added, name);
+  if (a != d->added.end() && a->first == name) {
+    a->second = std::move(value);
+    return;
+  }
+  d->added.emplace(a, std::move(name), std::move(value));
+  if (d->added.size() + d->removed.size() > delta_limit(entries_.size())) fold();
 }
 
 std::optional<Kind> HDict::remove_tag(std::string_view name) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name, NameLess{});
-  if (it == entries_.end() || it->first != name) return std::nullopt;
+  Delta* d = delta_.load(std::memory_order_relaxed);
+  auto it = lower(entries_, name);
+  const bool in_entries = it != entries_.end() && it->first == name;
+  if (d != nullptr && !in_entries) {
+    auto a = lower(d->added, name);
+    if (a == d->added.end() || a->first != name) return std::nullopt;
+    Kind v = std::move(a->second);
+    d->added.erase(a);
+    return v;
+  }
+  if (!in_entries) return std::nullopt;
+  if (d != nullptr && d->is_removed(name)) return std::nullopt;
   Kind v = std::move(it->second);
-  entries_.erase(it);
+  // The last entry, or any of a small dict, goes at once.
+  if (std::next(it) == entries_.end() || (d == nullptr && entries_.size() < kDirectLimit)) {
+    entries_.erase(it);
+    return v;
+  }
+  if (d == nullptr) {
+    d = new Delta;
+    delta_.store(d, std::memory_order_relaxed);
+  }
+  d->removed.insert(
+      std::lower_bound(d->removed.begin(), d->removed.end(), name, StrLess{}), std::string(name));
+  if (d->added.size() + d->removed.size() > delta_limit(entries_.size())) fold();
   return v;
 }
 
 std::vector<std::pair<const std::string*, const Kind*>> HDict::sorted_iter() const {
+  const auto& e = folded();
   std::vector<std::pair<const std::string*, const Kind*>> out;
-  out.reserve(entries_.size());
-  for (const auto& [k, v] : entries_) out.emplace_back(&k, &v);
+  out.reserve(e.size());
+  for (const auto& [k, v] : e) out.emplace_back(&k, &v);
   return out;
 }
 
 void HDict::merge(const HDict& other) {
-  for (const auto& [name, val] : other.entries_) {
+  if (&other == this) {  // overlaying a dict on itself: walk a copy
+    HDict copy(other);
+    merge(copy);
+    return;
+  }
+  for (const auto& [name, val] : other.folded()) {
     if (val.is<kinds::Remove>())
       remove_tag(name);
     else

@@ -24,8 +24,9 @@ std::pair<NodePtr*, NodePtr*> children_of(FilterNode& n) {
   return {nullptr, nullptr};
 }
 
-// Moves every descendant of `n` into a flat list and destroys them one by
-// one, each already stripped of its children.
+// Drops the children of `n` one by one: a child held elsewhere too just
+// loses a reference; a child held only here is stripped of its own children
+// first, so that no destructor recurses.
 void release_children(FilterNode& n) {
   auto [l, r] = children_of(n);
   if (!l) return;
@@ -35,51 +36,13 @@ void release_children(FilterNode& n) {
   while (!pending.empty()) {
     NodePtr cur = std::move(pending.back());
     pending.pop_back();
+    if (cur.use_count() != 1) continue;  // someone else keeps it alive
     auto [cl, cr] = children_of(*cur);
     if (cl) {
       if (*cl) pending.push_back(std::move(*cl));
       if (*cr) pending.push_back(std::move(*cr));
     }
     // `cur` now has no children; its destructor does not recurse.
-  }
-}
-
-// A shallow copy: leaves are copied whole, And/Or get empty child slots.
-FilterVariant shallow_copy(const FilterNode& src) {
-  if (src.is<And>()) return And{};
-  if (src.is<Or>()) return Or{};
-  return std::visit(
-      [](const auto& v) -> FilterVariant {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, And> || std::is_same_v<T, Or>) {
-          return T{};
-        } else {
-          return v;
-        }
-      },
-      src.variant());
-}
-
-void deep_copy_into(FilterNode& dst, const FilterNode& src) {
-  dst.variant() = shallow_copy(src);
-  std::vector<std::pair<const FilterNode*, FilterNode*>> work;
-  work.emplace_back(&src, &dst);
-  while (!work.empty()) {
-    auto [s, d] = work.back();
-    work.pop_back();
-    auto [sl, sr] = children_of(*s);
-    if (!sl) continue;
-    auto [dl, dr] = children_of(*d);
-    if (*sl) {
-      *dl = std::make_unique<FilterNode>(SpecMatch{});
-      (*dl)->variant() = shallow_copy(**sl);
-      work.emplace_back(sl->get(), dl->get());
-    }
-    if (*sr) {
-      *dr = std::make_unique<FilterNode>(SpecMatch{});
-      (*dr)->variant() = shallow_copy(**sr);
-      work.emplace_back(sr->get(), dr->get());
-    }
   }
 }
 
@@ -122,16 +85,16 @@ std::string_view cmp_op_symbol(CmpOp op) {
 }
 
 FilterNode FilterNode::and_(FilterNode l, FilterNode r) {
-  return FilterNode(And{std::make_unique<FilterNode>(std::move(l)),
-                        std::make_unique<FilterNode>(std::move(r))});
+  return FilterNode(And{std::make_shared<FilterNode>(std::move(l)),
+                        std::make_shared<FilterNode>(std::move(r))});
 }
 
 FilterNode FilterNode::or_(FilterNode l, FilterNode r) {
-  return FilterNode(Or{std::make_unique<FilterNode>(std::move(l)),
-                       std::make_unique<FilterNode>(std::move(r))});
+  return FilterNode(Or{std::make_shared<FilterNode>(std::move(l)),
+                       std::make_shared<FilterNode>(std::move(r))});
 }
 
-FilterNode::FilterNode(const FilterNode& o) : FilterVariant(SpecMatch{}) { deep_copy_into(*this, o); }
+FilterNode::FilterNode(const FilterNode& o) : FilterVariant(o.variant()) {}
 
 FilterNode& FilterNode::operator=(const FilterNode& o) {
   if (this != &o) {

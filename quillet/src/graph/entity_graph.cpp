@@ -86,6 +86,9 @@ EntityGraph::EntityGraph(EntityGraph&& o)
       namespace_(std::move(o.namespace_)),
       changelog_(std::move(o.changelog_)),
       version_(o.version_),
+      version_high_(o.version_high_),
+      retired_lo_(o.retired_lo_),
+      retired_hi_(o.retired_hi_),
       caches_(std::move(o.caches_)),
       value_index_(std::move(o.value_index_)),
       csr_(std::move(o.csr_)),
@@ -103,6 +106,9 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   namespace_ = std::move(o.namespace_);
   changelog_ = std::move(o.changelog_);
   version_ = o.version_;
+  version_high_ = o.version_high_;
+  retired_lo_ = o.retired_lo_;
+  retired_hi_ = o.retired_hi_;
   caches_ = std::move(o.caches_);
   value_index_ = std::move(o.value_index_);
   csr_ = std::move(o.csr_);
@@ -115,6 +121,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   o.adjacency_ = RefAdjacency();
   o.changelog_ = changelog::Changelog(changelog_.capacity());
   o.version_ = 0;
+  o.version_high_ = o.retired_lo_ = o.retired_hi_ = 0;
   o.caches_ = std::make_unique<Caches>();
   o.value_index_ = ValueIndex();
   for (std::string_view f : kIndexedFields) o.value_index_.index_field(f);
@@ -177,7 +184,7 @@ std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
   if (!ins) return std::unexpected(std::move(ins.error()));
   auto& [id, index] = *ins;
   const HDict& stored = slots_[index].entity;
-  ++version_;
+  advance_version();
   if (csr_) {
     for_each_edge(stored, [&](const std::string& tag, const std::string& target) {
       csr_patch_.add_edge(index, tag, target);
@@ -285,7 +292,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     }
   }
 
-  ++version_;
+  advance_version();
   changelog::GraphDiff d;
   d.version = version_;
   d.op = DiffOp::Update;
@@ -322,7 +329,7 @@ std::expected<HDict, GraphError> EntityGraph::remove(std::string_view id) {
     if (value_index_.has_field(name)) value_index_.remove(index, name, value);
   free_indices_.push_back(index);
 
-  ++version_;
+  advance_version();
   if (csr_) {
     csr_patch_.remove_source(index);
     after_edge_change();
@@ -350,7 +357,22 @@ void EntityGraph::rebuild_csr() {
   csr_patch_.clear();
 }
 
+void EntityGraph::advance_version() {
+  version_ = std::max(version_, version_high_) + 1;
+  version_high_ = version_;
+}
+
 void EntityGraph::set_version(uint64_t v) {
+  version_high_ = std::max(version_high_, version_);
+  if (v < version_high_) {
+    // A watcher may hold any version up to the highest handed out; none of
+    // them describes the loaded state.
+    retired_lo_ = v;
+    retired_hi_ = version_high_;
+  } else {
+    retired_lo_ = retired_hi_ = 0;
+    version_high_ = v;
+  }
   version_ = v;
   changelog_.reset(v);
   std::lock_guard lk(caches_->query_mu);

@@ -36,9 +36,17 @@ Bitmap to_bitmap(const List& list) {
 
 Plan plan_cmp_with_values(const ast::Cmp& c, const FilterNode& node, const TagBitmapIndex& tags,
                           const ValueIndex& values, const RefAdjacency& adjacency,
-                          uint64_t bound) {
+                          uint64_t bound, const IdLookup& ids) {
   if (c.path.size() == 1) {
     const std::string& tag = c.path.segments.front();
+    // An id names at most one entity: ask the id map directly.
+    if (c.op == CmpOp::Eq && tag == "id" && ids) {
+      if (const kinds::HRef* r = c.val.ref()) {
+        Bitmap b;
+        if (auto i = ids(r->val)) b.add(*i);
+        return b;
+      }
+    }
     // The `id` tag is never an edge, so an equality on it cannot be answered
     // from the adjacency; it falls through to the tag bitmap.
     if (c.op == CmpOp::Eq && tag != "id") {
@@ -126,10 +134,10 @@ Plan bitmap_candidates(const FilterNode& node, const TagBitmapIndex& tags, uint6
 
 Plan bitmap_candidates_with_values(const FilterNode& node, const TagBitmapIndex& tags,
                                    const ValueIndex& values, const RefAdjacency& adjacency,
-                                   uint64_t bound) {
+                                   uint64_t bound, const IdLookup& ids) {
   return plan_tree(node, [&](const FilterNode& n) -> Plan {
     if (const auto* c = n.get_if<ast::Cmp>())
-      return plan_cmp_with_values(*c, n, tags, values, adjacency, bound);
+      return plan_cmp_with_values(*c, n, tags, values, adjacency, bound, ids);
     return plan_has_missing_cmp(n, tags, bound);
   });
 }

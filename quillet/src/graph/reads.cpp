@@ -30,14 +30,42 @@ bool QueryCache::contains(std::string_view text, uint64_t version) const {
   return index_.find(KeyView{text, version}) != index_.end();
 }
 
+size_t QueryCache::entry_bytes(std::string_view text, const Ids& ids) {
+  // Node, hash slot and key, then per id its string, its index and the text.
+  size_t n = sizeof(Entry) + 64 + text.size();
+  n += ids.ids.size() * (sizeof(std::string) + sizeof(EntityIndex));
+  for (const std::string& id : ids.ids)
+    if (id.size() >= sizeof(std::string)) n += id.size() + 1;  // beyond the inline buffer
+  return n;
+}
+
+void QueryCache::drop_front() {
+  bytes_ -= order_.front().bytes;
+  index_.erase(KeyView{order_.front().text, order_.front().version});
+  order_.pop_front();
+}
+
 void QueryCache::insert(std::string_view text, uint64_t version, Ids ids) {
+  const size_t cost = entry_bytes(text, ids);
   if (auto it = index_.find(KeyView{text, version}); it != index_.end()) {
+    // Replaced in place; an answer too large for the budget is dropped.
+    bytes_ -= it->second->bytes;
+    if (cost > max_bytes) {
+      order_.erase(it->second);
+      index_.erase(it);
+      return;
+    }
     it->second->ids = std::move(ids);
+    it->second->bytes = cost;
+    bytes_ += cost;
+    while (bytes_ > max_bytes && order_.size() > 1) drop_front();
     return;
   }
-  if (order_.size() >= capacity) {
+  if (cost > max_bytes) return;
+  if (order_.size() >= capacity || bytes_ + cost > max_bytes) {
     for (auto it = order_.begin(); it != order_.end();) {
       if (it->version < version) {
+        bytes_ -= it->bytes;
         index_.erase(KeyView{it->text, it->version});
         it = order_.erase(it);
       } else {
@@ -45,11 +73,10 @@ void QueryCache::insert(std::string_view text, uint64_t version, Ids ids) {
       }
     }
   }
-  if (order_.size() >= capacity && !order_.empty()) {
-    index_.erase(KeyView{order_.front().text, order_.front().version});
-    order_.pop_front();
-  }
-  order_.push_back(Entry{std::string(text), version, std::move(ids)});
+  if (order_.size() >= capacity && !order_.empty()) drop_front();
+  while (!order_.empty() && bytes_ + cost > max_bytes) drop_front();
+  order_.push_back(Entry{std::string(text), version, std::move(ids), cost});
+  bytes_ += cost;
   auto last = std::prev(order_.end());
   index_.emplace(KeyView{last->text, last->version}, last);
 }
@@ -57,6 +84,7 @@ void QueryCache::insert(std::string_view text, uint64_t version, Ids ids) {
 void QueryCache::clear() {
   index_.clear();
   order_.clear();
+  bytes_ = 0;
 }
 
 std::vector<std::pair<std::string, uint64_t>> QueryCache::keys() const {
@@ -145,8 +173,9 @@ std::expected<std::vector<const HDict*>, GraphError> EntityGraph::read_all(std::
     }
   }
 
+  const query_planner::IdLookup by_id = [this](std::string_view id) { return index_of(id); };
   auto plan = query_planner::bitmap_candidates_with_values(*node, tag_index_, value_index_,
-                                                           adjacency_, slots_.size());
+                                                           adjacency_, slots_.size(), by_id);
 
   // The candidates in order: ascending index with a plan, entity-map order
   // (also ascending index) without one.

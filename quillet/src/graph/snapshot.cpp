@@ -326,7 +326,9 @@ SnapshotResult<fs::path> SnapshotWriter::write(const SharedGraph& graph) const {
   fs::rename(tmp, target, ec);
   if (ec) return std::unexpected(io_error(ec));
 
-  if (auto r = rotate(); !r) return std::unexpected(std::move(r.error()));
+  // The file just written is never rotated away, whatever the count kept.
+  if (auto r = detail::rotate_dir(dir, max_snapshots, &target); !r)
+    return std::unexpected(std::move(r.error()));
   return target;
 }
 
@@ -334,36 +336,16 @@ SnapshotResult<std::vector<fs::path>> SnapshotWriter::list_snapshots(const fs::p
   std::error_code ec;
   (void)fs::status(dir, ec);
   if (ec || !fs::exists(dir, ec)) return std::vector<fs::path>{};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  auto names = detail::read_snapshot_names(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::vector<fs::path> out;
-  // An entry that cannot be read ends the walk with what was gathered.
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "hlss") continue;
-    out.push_back(dir / name);
-  }
+  out.reserve(names->size());
+  for (const std::string& name : *names) out.push_back(dir / name);
   return out;
 }
 
 SnapshotResult<std::size_t> SnapshotWriter::rotate() const {
-  auto listed = list_snapshots(dir);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  auto& paths = *listed;
-  if (paths.size() <= max_snapshots) return std::size_t{0};
-  detail::rank(paths);
-  const std::size_t excess = paths.size() - max_snapshots;
-  std::size_t deleted = 0;
-  for (std::size_t i = 0; i < excess; ++i) {
-    // unlink removes the entry itself: a link is not followed and a
-    // directory is refused.
-    if (::unlink(paths[i].c_str()) != 0) return std::unexpected(io_errno(errno));
-    ++deleted;
-  }
-  return deleted;
+  return detail::rotate_dir(dir, max_snapshots, nullptr);
 }
 
 // ---------------------------------------------------------------------------

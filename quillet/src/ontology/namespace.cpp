@@ -147,6 +147,17 @@ std::expected<std::vector<std::string>, xeto::XetoError> DefNamespace::load_xeto
   qnames.reserve(loaded->specs.size());
   for (const auto& s : loaded->specs) qnames.push_back(s.qname);
 
+  // A qualified name that another library already holds ("x::p::Q" is both
+  // `p::Q` of x and `Q` of x::p) is refused: registering it would replace
+  // that library's spec.
+  for (const auto& q : qnames) {
+    auto other = spec_map.find(q);
+    if (other != spec_map.end() && other->second.lib != lib_name)
+      return std::unexpected(xeto::XetoError::load(fmt::format(
+          "spec '{}' of library '{}' is already defined by library '{}'", q, lib_name,
+          other->second.lib)));
+  }
+
   // A reload replaces the library's specs as a whole: drop the earlier ones
   // so that none is listed twice and none of the old source lingers.
   if (auto old = lib_specs.find(lib_name); old != lib_specs.end()) {
@@ -187,7 +198,13 @@ std::expected<std::string, std::string> DefNamespace::export_lib_xeto(std::strin
   if (it == libs.end()) return std::unexpected(fmt::format("library '{}' not found", name));
   const lib::Lib& l = it->second;
   std::vector<const Spec*> list = specs(name);
-  return xeto::export_::export_lib(l.name, l.version, l.doc, l.depends,
+  // A def library names its dependencies by their library records
+  // ("lib:ph"); the pragma names libraries, as the loader reads them.
+  std::vector<std::string> depends;
+  depends.reserve(l.depends.size());
+  for (const auto& d : l.depends)
+    depends.push_back(d.starts_with("lib:") && !l.defs.empty() ? d.substr(4) : d);
+  return xeto::export_::export_lib(l.name, l.version, l.doc, depends,
                                    std::span<const Spec* const>(list.data(), list.size()));
 }
 

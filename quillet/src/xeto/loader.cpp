@@ -3,20 +3,44 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <unordered_set>
 
+#include "quillet/kinds/kind.hpp"
 #include "quillet/xeto/parser.hpp"
 #include "quillet/xeto/resolver.hpp"
 
 namespace quillet::xeto::loader {
 
+bool valid_lib_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return false;  // spaces, line breaks and other controls
+  return true;
+}
+
 std::expected<LoadedLib, XetoError> load_xeto_source(std::string_view source,
                                                      std::string_view lib_name,
                                                      std::span<const KnownLib> known) {
+  if (!valid_lib_name(lib_name)) {
+    std::string shown;
+    kinds::debug_str_to(shown, lib_name);
+    return std::unexpected(XetoError::load(fmt::format("invalid library name: {}", shown)));
+  }
   auto parsed = parser::parse_xeto(source);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   ast::XetoFile& file = *parsed;
   const std::string lib(lib_name);
+
+  // Two specs of one name would share one qualified name: the second would
+  // silently take the place of the first.
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const ast::SpecDef& d : file.specs)
+      if (!seen.insert(d.name).second)
+        return std::unexpected(
+            XetoError::load(fmt::format("duplicate spec '{}' in library '{}'", d.name, lib)));
+  }
 
   resolver::XetoResolver resolver;
   for (const KnownLib& k : known)

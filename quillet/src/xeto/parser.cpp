@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include <utility>
 
 #include "quillet/util/float_text.hpp"
@@ -396,7 +398,10 @@ std::expected<kinds::Number, XetoError> Parser::parse_number_val(std::string_vie
     while (digit(i)) ++i;
   }
   auto val = util::parse_float(text.substr(0, i));
-  if (!val) return std::unexpected(XetoError::parse(fmt::format("invalid number: {}", text), 0, 0));
+  // A number too large for a double would come back as infinity, which the
+  // exporter could only write as a word that reads back as something else.
+  if (!val || !std::isfinite(*val))
+    return std::unexpected(XetoError::parse(fmt::format("invalid number: {}", text), 0, 0));
   std::optional<std::string> unit;
   if (i < text.size()) unit = std::string(text.substr(i));
   return kinds::Number(*val, std::move(unit));

@@ -261,6 +261,48 @@ TEST(EntityGraph, SetVersionResetsLogAndCache) {
   EXPECT_EQ(g.changes_since(1).value().size(), 1u);
 }
 
+// A load that lowers the version: a watcher holding any version handed out
+// before it must hear "re-read", never "nothing changed", and later changes
+// never reuse those versions.
+TEST(EntityGraph, LoweredVersionRetiresTheVersionsAbove) {
+  EntityGraph g;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(g.add(ent(idn("e", i))));
+  g.set_version(4);
+  struct Case {
+    uint64_t since;
+    bool gap;
+  } before[] = {{3, true}, {4, false}, {5, true}, {9, true}, {10, true}, {11, false}};
+  for (const auto& c : before) {
+    auto r = g.changes_since(c.since);
+    EXPECT_EQ(!r, c.gap) << c.since;
+    if (!r) {
+      EXPECT_EQ(r.error(), (ChangelogGap{c.since, 4}));
+    } else {
+      EXPECT_TRUE(r->empty());
+    }
+  }
+  ASSERT_TRUE(g.add(ent("n1")));
+  ASSERT_TRUE(g.update("n1", HDict()));
+  EXPECT_EQ(g.version(), 12u);
+  auto since4 = g.changes_since(4).value();
+  ASSERT_EQ(since4.size(), 2u);
+  EXPECT_EQ(since4[0].version, 11u);
+  EXPECT_FALSE(g.changes_since(10));  // the watcher at the old 10 still re-reads
+  EXPECT_EQ(g.changes_since(11).value().size(), 1u);
+  // A second lowering retires everything above its version again.
+  g.set_version(6);
+  EXPECT_FALSE(g.changes_since(11));
+  EXPECT_FALSE(g.changes_since(12));
+  ASSERT_TRUE(g.add(ent("n2")));
+  EXPECT_EQ(g.version(), 13u);
+  // A load that raises the version retires nothing.
+  g.set_version(50);
+  EXPECT_TRUE(g.changes_since(50).value().empty());
+  ASSERT_TRUE(g.add(ent("n3")));
+  EXPECT_EQ(g.version(), 51u);
+  EXPECT_EQ(g.changes_since(50).value().size(), 1u);
+}
+
 TEST(EntityGraph, MovedFromGraphIsEmptyAndUsable) {
   EntityGraph g;
   ASSERT_TRUE(g.add(ent("a")));

@@ -25,10 +25,11 @@ struct PlannerFixture : ::testing::Test {
     adj.add(4, "equipRef", "s1");
   }
   // The plan as a sorted list, or {-1} for none.
+  IdLookup ids;  // empty unless a test sets one
   std::vector<long> plan(std::string_view text, bool with_values, uint64_t bound = 5) {
     auto node = quillet::filter::parse_filter(text);
     EXPECT_TRUE(node) << text;
-    Plan p = with_values ? bitmap_candidates_with_values(*node, tags, values, adj, bound)
+    Plan p = with_values ? bitmap_candidates_with_values(*node, tags, values, adj, bound, ids)
                          : bitmap_candidates(*node, tags, bound);
     if (!p) return {-1};
     std::vector<long> out;
@@ -97,6 +98,29 @@ TEST_F(PlannerFixture, IdEqualityFallsBackToTagBitmap) {
   tags.add(0, {"id"});
   tags.add(1, {"id"});
   EXPECT_EQ(plan("id == @x", true), (V{0, 1}));
+}
+
+// With the id map at hand, `id == @x` is one probe, not the whole `id` bitmap.
+TEST_F(PlannerFixture, IdEqualityAsksTheIdMap) {
+  for (EntityIndex i = 0; i < 5; ++i) tags.add(i, {"id"});
+  ids = [](std::string_view id) -> std::optional<EntityIndex> {
+    if (id == "a") return 3;
+    if (id == "b") return 1;
+    return std::nullopt;
+  };
+  struct Case {
+    const char* text;
+    V want;
+  } cases[] = {
+      {"id == @a", {3}},
+      {"id == @nothing", {}},
+      {"id == @a or id == @b", {1, 3}},
+      {"id == @a and site", {}},
+      {"id == @b and site", {1}},
+      {"id != @a", {0, 1, 2, 3, 4}},     // not an equality: the tag bitmap
+      {"id == \"a\"", {0, 1, 2, 3, 4}},  // not a Ref: the tag bitmap
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.text, true), c.want) << c.text;
 }
 
 TEST_F(PlannerFixture, LongChainsPlanWithoutRecursion) {

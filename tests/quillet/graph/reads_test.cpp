@@ -69,6 +69,8 @@ TEST(Reads, PlannedReadsMatchBruteForce) {
       "(point and curVal < 2) or equip", "equipRef->equip and curVal > 48",
       "missingTag and point", "not missingTag", "equipRef == @eq1 or (sensor and not siteRef)",
       "point and equipRef != @eq2", "curVal == 5°F or curVal == 7kW",
+      "id == @p10", "id == @nothing", "id == @p7 or id == @eq2", "id == @p9 and sensor",
+      "id == @p15 and sensor", "id != @p7 and equip",
   };
   for (const char* f : filters) {
     auto r = g.read_all(f, 0);
@@ -139,6 +141,42 @@ TEST(Reads, QueryCacheEvictsOlderVersionsThenLeastRecent) {
   EXPECT_TRUE(g.query_cache_contains("t0", 2));
   EXPECT_FALSE(g.query_cache_contains("t1", 2));
   EXPECT_EQ(g.query_cache_keys().back().first, "another");
+}
+
+// Many large answers must not add up without end: the cache keeps to its
+// byte budget, dropping the least recent entries, and keeps no answer larger
+// than the whole budget.
+TEST(Reads, QueryCacheKeepsToItsByteBudget) {
+  auto list = [](int n) {
+    QueryCache::Ids ids;
+    for (int i = 0; i < n; ++i) {
+      ids.ids.push_back(std::string(40, 'x') + std::to_string(i));
+      ids.indices.push_back(static_cast<EntityIndex>(i));
+    }
+    return ids;
+  };
+  QueryCache c;
+  const size_t one = QueryCache::entry_bytes("q0", list(1000));
+  c.max_bytes = one * 3 + one / 2;
+  for (int i = 0; i < 10; ++i) {
+    c.insert("q" + std::to_string(i), 1, list(1000));
+    EXPECT_LE(c.bytes(), c.max_bytes);
+  }
+  EXPECT_EQ(c.len(), 3u);
+  EXPECT_TRUE(c.contains("q9", 1));
+  EXPECT_FALSE(c.contains("q6", 1));
+  c.insert("huge", 1, list(4000));  // larger than the budget: not kept, nothing dropped
+  EXPECT_FALSE(c.contains("huge", 1));
+  EXPECT_EQ(c.len(), 3u);
+  c.insert("q9", 1, list(4000));  // replaced by a too-large list: the entry goes
+  EXPECT_FALSE(c.contains("q9", 1));
+  EXPECT_LE(c.bytes(), c.max_bytes);
+  c.clear();
+  EXPECT_EQ(c.bytes(), 0u);
+  // A graph's reads go through the same budget.
+  auto g = building(50);
+  ASSERT_TRUE(g.read_all("point", 0));
+  EXPECT_TRUE(g.query_cache_contains("point", g.version()));
 }
 
 TEST(Reads, QueryCacheCapacityGrowsWithGraph) {

@@ -290,6 +290,32 @@ TEST(Snapshot, ListingAndRanking) {
   }
 }
 
+// An entry that cannot be read is passed over, not the end of the listing;
+// a directory that keeps failing is an error, not a short list.
+TEST(Snapshot, ListingSkipsUnreadableEntries) {
+  auto walk = [](std::vector<detail::DirStep> steps) {
+    size_t k = 0;
+    return detail::collect_snapshot_names([&]() -> detail::DirStep {
+      if (k < steps.size()) return steps[k++];
+      return std::optional<std::string>{};
+    });
+  };
+  using Name = std::optional<std::string>;
+  auto names = walk({Name("snapshot-1.hlss"), std::unexpected(EIO), Name("."), Name("x.txt"),
+                     std::unexpected(EOVERFLOW), Name("snapshot-7.hlss")});
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"snapshot-1.hlss", "snapshot-7.hlss"}));
+
+  std::vector<detail::DirStep> broken{Name("snapshot-1.hlss")};
+  for (int i = 0; i <= detail::kMaxUnreadableEntries; ++i) broken.push_back(std::unexpected(EIO));
+  auto failed = walk(broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().type, SnapshotError::Type::Io);
+  broken.pop_back();  // one fewer in a row: skipped
+  broken.push_back(Name("snapshot-2.hlss"));
+  EXPECT_EQ(walk(broken).value().size(), 2u);
+}
+
 TEST(Snapshot, Rotation) {
   TempDir dir;
   for (const char* n : {"snapshot-9.hlss", "snapshot-10.hlss", "snapshot-11.hlss"}) touch(dir.path() / n);
@@ -308,13 +334,25 @@ TEST(Snapshot, Rotation) {
   EXPECT_EQ(SnapshotWriter::list_snapshots(dir.path())->size(), 3u);
   EXPECT_NE(read_bytes(dir.path() / "snapshot-3.hlss"), first);  // newer timestamp
 
-  // Keeping none deletes every snapshot, the new one included.
+  // Keeping none deletes every other snapshot, never the one just written;
+  // an explicit rotation then deletes it too.
   SnapshotWriter keep0(dir.path(), 0, 3);
   auto p = keep0.write(g);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->filename(), "snapshot-3.hlss");
-  EXPECT_FALSE(fs::exists(*p));
+  EXPECT_TRUE(fs::exists(*p));
+  EXPECT_EQ(SnapshotWriter::list_snapshots(dir.path())->size(), 1u);
+  EXPECT_EQ(keep0.rotate().value(), 1u);
   EXPECT_TRUE(SnapshotWriter::list_snapshots(dir.path())->empty());
+
+  // A write of a version below the files present keeps its own file too.
+  for (const char* n : {"snapshot-50.hlss", "snapshot-60.hlss"}) touch(dir.path() / n);
+  SnapshotWriter keep1(dir.path(), 1, 3);
+  auto low = keep1.write(g);
+  ASSERT_TRUE(low.has_value());
+  EXPECT_TRUE(fs::exists(*low));
+  EXPECT_EQ(SnapshotWriter::list_snapshots(dir.path())->size(), 1u);
+  ASSERT_TRUE(keep0.rotate().has_value());
 
   // A directory that cannot be made is an I/O error.
   touch(dir.path() / "plain");

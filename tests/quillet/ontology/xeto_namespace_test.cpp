@@ -180,3 +180,111 @@ TEST(XetoNamespace, Export) {
   ASSERT_TRUE(equips.has_value());
   EXPECT_NE(equips->find("EconomizerDuct"), std::string::npos);
 }
+
+// Names that cannot stand in a pragma, a qualified name or a log line are
+// refused before anything is parsed or registered.
+TEST(XetoNamespace, LibraryNamesAreChecked) {
+  DefNamespace ns = standard();
+  const size_t libs = ns.libs.size();
+  struct Case {
+    std::string name;
+    std::string error;
+  } bad[] = {
+      {"", "load error: invalid library name: \"\""},
+      {"my lib", "load error: invalid library name: \"my lib\""},
+      {"a\nb", "load error: invalid library name: \"a\\nb\""},
+      {"tab\there", "load error: invalid library name: \"tab\\there\""},
+      {"end\r", "load error: invalid library name: \"end\\r\""},
+  };
+  for (const auto& c : bad) {
+    auto r = ns.load_xeto_str("Foo: Dict", c.name);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_EQ(ns.libs.size(), libs);
+  for (const char* good : {"x", "acme.hvac", "x::p", "v2_lib"})
+    EXPECT_TRUE(ns.load_xeto_str("Foo: Dict", good).has_value()) << good;
+}
+
+// `p::Q` of library x and `Q` of library x::p share the qualified name
+// x::p::Q: the second load is refused, whichever comes first, and the first
+// library keeps its spec.
+TEST(XetoNamespace, ClashingQualifiedNamesAreRefused) {
+  struct Order {
+    const char* first_lib;
+    const char* first_src;
+    const char* second_lib;
+    const char* second_src;
+  } orders[] = {
+      {"x", "p::Q: Dict { site }", "x::p", "Q: Dict { equip }"},
+      {"x::p", "Q: Dict { equip }", "x", "p::Q: Dict { site }"},
+  };
+  for (const auto& o : orders) {
+    DefNamespace ns = standard();
+    ASSERT_TRUE(ns.load_xeto_str(o.first_src, o.first_lib).has_value());
+    auto r = ns.load_xeto_str(o.second_src, o.second_lib);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("load error: spec 'x::p::Q' of library '{}' is already defined by "
+                          "library '{}'",
+                          o.second_lib, o.first_lib));
+    ASSERT_NE(ns.get_spec("x::p::Q"), nullptr);
+    EXPECT_EQ(ns.get_spec("x::p::Q")->lib, o.first_lib);
+    EXPECT_EQ(ns.libs.count(o.second_lib), 0u);
+    // Reloading the owner itself is still a plain replacement.
+    EXPECT_TRUE(ns.load_xeto_str(o.first_src, o.first_lib).has_value());
+  }
+}
+
+// Two specs of one name in one source, and numbers beyond a double's range,
+// are load errors rather than a silent loss or a value that exports as a
+// word and reads back as something else.
+TEST(XetoNamespace, SourcesThatCannotRoundTripAreRefused) {
+  DefNamespace ns = standard();
+  struct Case {
+    const char* src;
+    const char* error;
+  } cases[] = {
+      {"Foo: Dict { site }\nFoo: Dict { equip }",
+       "load error: duplicate spec 'Foo' in library 'd'"},
+      {"Foo: Dict { scale: Number 1e400 }",
+       "parse error at line 0, col 0: invalid number: 1e400"},
+      {"Foo: Dict <limit: -1e999kW>", "parse error at line 0, col 0: invalid number: -1e999kW"},
+  };
+  for (const auto& c : cases) {
+    auto r = ns.load_xeto_str(c.src, "d");
+    ASSERT_FALSE(r.has_value()) << c.src;
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(ns.libs.count("d"), 0u);
+  }
+  // The largest finite numbers still load and export as numbers that read back.
+  auto ok = ns.load_xeto_str("Foo: Dict { big: Number 1.7e308\n tiny: Number 1e-400 }", "d");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  auto text = ns.export_lib_xeto("d").value();
+  DefNamespace other = standard();
+  auto again = other.load_xeto_str(text, "d");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string() << "\n" << text;
+  const auto* spec = other.get_spec("d::Foo");
+  ASSERT_NE(spec, nullptr);
+  ASSERT_EQ(spec->slots.size(), 2u);
+  EXPECT_EQ(spec->slots[0].default_val, ns.get_spec("d::Foo")->slots[0].default_val);
+  EXPECT_FALSE(spec->slots[0].is_marker);
+}
+
+// A def library exports its dependencies by library name, so the text loads
+// again (here under another name, next to the original).
+TEST(XetoNamespace, ExportedDefLibraryLoadsAgain) {
+  DefNamespace ns = standard();
+  for (const char* lib : {"phScience", "phIoT", "phIct"}) {
+    auto text = ns.export_lib_xeto(lib);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->find("\"lib:"), std::string::npos) << *text;
+    const std::string copy = std::string(lib) + "Copy";
+    auto r = ns.load_xeto_str(*text, copy);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << *text;
+    V want;
+    for (const auto& d : ns.libs.at(lib).depends) want.push_back(d.substr(4));
+    EXPECT_EQ(ns.libs.at(copy).depends, want);
+    EXPECT_EQ(ns.libs.at(copy).version, ns.libs.at(lib).version);
+  }
+}

@@ -227,7 +227,7 @@ TEST(XetoParser, NumberValues) {
     EXPECT_EQ(n->val, c.val);
     EXPECT_EQ(n->unit, c.unit ? std::optional<std::string>(c.unit) : std::nullopt);
   }
-  for (const char* bad : {"5em", "1e", "", "-", "kW"})
+  for (const char* bad : {"5em", "1e", "", "-", "kW", "1e400", "-1e400", "1e309kW"})
     EXPECT_EQ(parser::Parser::parse_number_val(bad).error().to_string(),
               std::string("parse error at line 0, col 0: invalid number: ") + bad);
 }

@@ -135,12 +135,14 @@ TEST(AuthManager, DecoyForUnknownNames) {
   auto salt_of = [&](const std::string& name) {
     auto ch = read_challenge(f.mgr.handle_hello(name, std::nullopt).value());
     std::smatch m;
-    EXPECT_TRUE(std::regex_match(ch.server_first, m, std::regex("r=[^,]+,s=([^,]*),i=100000")))
+    // The table's users have 32 and 16 iterations and salts of 10 and 1
+    // bytes: the decoy takes the larger of the tied counts and lengths.
+    EXPECT_TRUE(std::regex_match(ch.server_first, m, std::regex("r=[^,]+,s=([^,]*),i=32")))
         << ch.server_first;
     return m.empty() ? std::string() : m[1].str();
   };
   std::string s1 = salt_of("mallory");
-  EXPECT_EQ(s1.size(), 44u);
+  EXPECT_EQ(s1.size(), 16u);
   EXPECT_EQ(salt_of("mallory"), s1);
   EXPECT_NE(salt_of("eve"), s1);
   // Another manager, other salts.
@@ -155,6 +157,65 @@ TEST(AuthManager, DecoyForUnknownNames) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "SCRAM verification failed: invalid credentials");
   }
+}
+
+// An unknown name must not stand out by its numbers: the decoy takes the
+// iteration count and salt length most users of the table have.
+TEST(AuthManager, DecoyLooksLikeTheTablesUsers) {
+  auto user = [](uint32_t iterations, size_t salt_len) {
+    return za::users::UserRecord{
+        qa::derive_credentials("pw", qa::as_bytes(std::string(salt_len, 's')), iterations), {"read"}};
+  };
+  struct Case {
+    std::vector<std::pair<uint32_t, size_t>> users;  // (iterations, salt bytes)
+    std::string iterations;
+    size_t salt_b64;
+  } cases[] = {
+      {{}, "100000", 44},
+      {{{4096, 16}}, "4096", 24},
+      {{{4096, 16}, {4096, 16}, {10, 40}}, "4096", 24},
+      {{{5, 48}, {7, 48}}, "7", 64},  // ties: the larger count
+      {{{5, 2000}}, "5", 344},        // long salts mimicked up to 256 bytes
+  };
+  for (const auto& c : cases) {
+    za::users::UserTable t;
+    for (size_t i = 0; i < c.users.size(); ++i)
+      t["u" + std::to_string(i)] = user(c.users[i].first, c.users[i].second);
+    za::AuthManager mgr(std::move(t), 3600s);
+    auto ch = read_challenge(mgr.handle_hello("nobody", std::nullopt).value());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ch.server_first, m, std::regex("r=[^,]+,s=([^,]*),i=(\\d+)")))
+        << ch.server_first;
+    EXPECT_EQ(m[2].str(), c.iterations);
+    EXPECT_EQ(m[1].str().size(), c.salt_b64);
+  }
+}
+
+// Abandoned first steps cannot pile up: the table is capped, the oldest
+// entries go first, and expired ones are swept as new ones arrive.
+TEST(AuthManager, PendingHandshakesAreCappedAndSwept) {
+  Fixture f;
+  auto kept = start_login(f.mgr, "alice", "wonderland");
+  f.advance(1s);
+  auto newer = start_login(f.mgr, "alice", "wonderland");
+  for (size_t i = 0; i < za::AuthManager::kMaxPendingHandshakes + 50; ++i)
+    ASSERT_TRUE(f.mgr.handle_hello("ghost", std::nullopt).has_value());
+  EXPECT_EQ(f.mgr.pending_handshakes(), za::AuthManager::kMaxPendingHandshakes);
+  // The oldest were dropped to make room.
+  EXPECT_EQ(f.mgr.handle_scram(kept.handshake_token, kept.client_final_b64).error(),
+            "invalid or expired handshake token");
+  EXPECT_EQ(f.mgr.handle_scram(newer.handshake_token, newer.client_final_b64).error(),
+            "invalid or expired handshake token");
+  // A fresh login still works while the table is full.
+  auto fresh = start_login(f.mgr, "alice", "wonderland");
+  EXPECT_TRUE(f.mgr.handle_scram(fresh.handshake_token, fresh.client_final_b64).has_value());
+  EXPECT_EQ(f.mgr.pending_handshakes(), za::AuthManager::kMaxPendingHandshakes - 1);
+  // After a minute one HELLO sweeps them all.
+  f.advance(60s);
+  auto late = start_login(f.mgr, "alice", "wonderland");
+  EXPECT_EQ(f.mgr.pending_handshakes(), 1u);
+  EXPECT_TRUE(f.mgr.handle_scram(late.handshake_token, late.client_final_b64).has_value());
+  EXPECT_EQ(f.mgr.pending_handshakes(), 0u);
 }
 
 TEST(AuthManager, SuccessfulLoginIssuesToken) {

@@ -84,7 +84,7 @@ TEST(UsersFile, ShapeFaults) {
       {"[other]\nx = 1\n", "missing field `users`"},
       {"[users.bob]\nrole = \"admin\"\n", "missing field `password_hash`"},
       {"[users]\nbob = \"x\"\n", "expected struct UserEntry"},
-      {"users = 3\n", "invalid type: integer `3`"},
+      {"users = 3\n", "invalid type: integer, expected a map"},
       {"[users.bob]\npassword_hash = 5\n", "expected a string"},
       {"[users.bob]\npassword_hash = \"a:1:b:c\"\npermissions = \"read\"\n", "expected a sequence"},
       {"[users.bob]\npassword_hash = \"a:1:b:c\"\npermissions = [1]\n", "expected a string"},
@@ -105,6 +105,27 @@ TEST(UsersFile, ShapeFaults) {
   for (int i = 0; i < 50000; ++i) dotted += ".a";
   dotted += "]\n";
   EXPECT_NE(load_error(dotted).find("keys nested too deeply"), std::string::npos);
+}
+
+// A secret typed in the wrong place never shows in the error text.
+TEST(UsersFile, ShapeErrorsNeverEchoValues) {
+  const char* secret = "hunter2-Secret";
+  const std::string cases[] = {
+      fmt::format("[users]\nbob = \"{}\"\n", secret),
+      fmt::format("users = \"{}\"\n", secret),
+      fmt::format("[users.bob]\npassword_hash = [\"{}\"]\n", secret),
+      fmt::format("[users.bob]\npassword_hash = \"a:1:b:c\"\nrole = [\"{}\"]\n", secret),
+      fmt::format("[users.bob]\npassword_hash = \"a:1:b:c\"\npermissions = \"{}\"\n", secret),
+      "[users]\nbob = 918273645\n",
+      "[users]\nbob = 3.25e7\n",
+      "[users.bob]\npassword_hash = true\n",
+  };
+  for (const std::string& text : cases) {
+    const std::string err = load_error(text);
+    EXPECT_TRUE(err.starts_with("TOML parse error: invalid type: ")) << err;
+    for (const char* leak : {secret, "918273645", "3.25", "true"})
+      EXPECT_EQ(err.find(leak), std::string::npos) << err;
+  }
 }
 
 TEST(UsersFile, PasswordHashFaults) {

@@ -7,6 +7,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -27,7 +30,35 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-qa::ScramCredentials decoy_verifier(const qa::SecretBytes& secret, std::string_view name) {
+// What the verifiers of the table look like: the most common iteration
+// count and salt length among its users (ties go to the larger), so that a
+// decoy cannot be told from a real user by its numbers.
+struct DecoyShape {
+  uint32_t iterations = AuthManager::kDecoyIterations;
+  size_t salt_len = 32;
+};
+
+DecoyShape decoy_shape(const users::UserTable& users) {
+  if (users.empty()) return {};
+  std::map<uint32_t, size_t> counts;
+  std::map<size_t, size_t> lens;
+  for (const auto& [name, rec] : users) {
+    ++counts[rec.credentials.iterations];
+    ++lens[rec.credentials.salt.size()];
+  }
+  auto most = [](const auto& m) {
+    auto best = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it)
+      if (it->second >= best->second) best = it;
+    return best->first;
+  };
+  // Salts longer than this are not mimicked (nothing sensible uses them).
+  constexpr size_t kMaxSalt = 256;
+  return DecoyShape{most(counts), std::min(most(lens), kMaxSalt)};
+}
+
+qa::ScramCredentials decoy_verifier(const qa::SecretBytes& secret, std::string_view name,
+                                    const DecoyShape& shape) {
   auto keyed = [&](std::string_view label) {
     std::string input = fmt::format("{}\n{}", label, name);
     qa::Bytes mac = qa::hmac_sha256(qa::as_bytes(secret), qa::as_bytes(input));
@@ -36,10 +67,18 @@ qa::ScramCredentials decoy_verifier(const qa::SecretBytes& secret, std::string_v
     return out;
   };
   qa::ScramCredentials c;
+  // The salt: HMAC of the name, then of numbered labels for any length
+  // beyond one block, cut to the table's usual length.
   c.salt = qa::hmac_sha256(qa::as_bytes(secret), qa::as_bytes(name));
+  for (int block = 1; c.salt.size() < shape.salt_len; ++block) {
+    std::string input = fmt::format("decoy salt {}\n{}", block, name);
+    qa::Bytes more = qa::hmac_sha256(qa::as_bytes(secret), qa::as_bytes(input));
+    c.salt.insert(c.salt.end(), more.begin(), more.end());
+  }
+  c.salt.resize(shape.salt_len);
   c.stored_key = keyed("decoy stored key");
   c.server_key = keyed("decoy server key");
-  c.iterations = AuthManager::kDecoyIterations;
+  c.iterations = shape.iterations;
   return c;
 }
 
@@ -50,8 +89,18 @@ struct AuthManager::State {
   users::UserTable users;
   std::chrono::nanoseconds token_ttl;
   NowFn now;
+  DecoyShape decoy;
   mutable std::shared_mutex handshakes_lock;
-  mutable TextMap<std::pair<qa::ScramHandshake, Clock::time_point>> handshakes;
+  // Pending first steps, oldest first (times only rise along the list),
+  // with an index by token: expiry pops from the front and the cap drops
+  // the oldest, so a HELLO costs the same however many are pending.
+  struct Pending {
+    std::string token;
+    qa::ScramHandshake handshake;
+    Clock::time_point started;
+  };
+  mutable std::list<Pending> pending;
+  mutable TextMap<std::list<Pending>::iterator> handshakes;
   mutable std::shared_mutex tokens_lock;
   mutable TextMap<std::pair<AuthUser, Clock::time_point>> tokens;
 };
@@ -74,6 +123,7 @@ AuthManager::AuthManager(users::UserTable users, std::chrono::nanoseconds token_
     for (auto& b : state_->secret) b = static_cast<uint8_t>(os());
   }
   state_->users = std::move(users);
+  state_->decoy = decoy_shape(state_->users);
   state_->token_ttl = token_ttl;
   state_->now = std::move(now);
 }
@@ -99,6 +149,11 @@ std::expected<AuthManager, std::string> AuthManager::from_toml_str(std::string_v
 }
 
 const users::UserTable& AuthManager::users() const { return state_->users; }
+
+size_t AuthManager::pending_handshakes() const {
+  std::shared_lock lock(state_->handshakes_lock);
+  return state_->handshakes.size();
+}
 std::chrono::nanoseconds AuthManager::token_ttl() const { return state_->token_ttl; }
 
 std::expected<std::string, std::string> AuthManager::handle_hello(
@@ -114,7 +169,7 @@ std::expected<std::string, std::string> AuthManager::handle_hello(
   if (auto it = s.users.find(std::string(username)); it != s.users.end()) {
     verifier = it->second.credentials;
   } else {
-    verifier = decoy_verifier(s.secret, username);
+    verifier = decoy_verifier(s.secret, username, s.decoy);
   }
 
   std::string client_nonce;
@@ -131,18 +186,30 @@ std::expected<std::string, std::string> AuthManager::handle_hello(
 
   auto first = qa::server_first_message(username, client_nonce, verifier);
 
-  const auto now = s.now();
-  {
-    std::unique_lock lock(s.handshakes_lock);
-    std::erase_if(s.handshakes,
-                  [&](const auto& e) { return now - e.second.second >= kHandshakeMaxAge; });
-  }
   std::string token = random_token();
+  std::string answer = qa::format_www_authenticate(token, kHashName, first.message_b64);
   {
     std::unique_lock lock(s.handshakes_lock);
-    s.handshakes.insert_or_assign(token, std::make_pair(std::move(first.handshake), s.now()));
+    const auto now = s.now();
+    // Handshakes of 60 s and more are of no further use.
+    while (!s.pending.empty() && now - s.pending.front().started >= kHandshakeMaxAge) {
+      s.handshakes.erase(s.pending.front().token);
+      s.pending.pop_front();
+    }
+    while (s.pending.size() >= kMaxPendingHandshakes) {
+      s.handshakes.erase(s.pending.front().token);
+      s.pending.pop_front();
+    }
+    // A clock read that went backwards must not break the order of the list.
+    const auto started = s.pending.empty() ? now : std::max(now, s.pending.back().started);
+    s.pending.push_back(State::Pending{token, std::move(first.handshake), started});
+    auto last = std::prev(s.pending.end());
+    if (auto [it, fresh] = s.handshakes.try_emplace(last->token, last); !fresh) {
+      s.pending.erase(it->second);  // a repeated token replaces the older entry
+      it->second = last;
+    }
   }
-  return qa::format_www_authenticate(token, kHashName, first.message_b64);
+  return answer;
 }
 
 std::expected<AuthManager::ScramAnswer, std::string> AuthManager::handle_scram(
@@ -153,7 +220,8 @@ std::expected<AuthManager::ScramAnswer, std::string> AuthManager::handle_scram(
     std::unique_lock lock(s.handshakes_lock);
     auto it = s.handshakes.find(handshake_token);
     if (it != s.handshakes.end()) {
-      entry = std::move(it->second);
+      entry.emplace(std::move(it->second->handshake), it->second->started);
+      s.pending.erase(it->second);
       s.handshakes.erase(it);
     }
   }

@@ -12,30 +12,33 @@ namespace qa = quillet::auth;
 
 namespace {
 
+// The file holds secrets: shape errors name a value's type, never the value.
+constexpr auto kEcho = toml_read::Echo::TypeOnly;
+
 std::expected<UserEntry, std::string> read_entry(const std::string& name, const toml::node& n) {
   const std::string where = fmt::format("users.{}", name);
   const auto* t = n.as_table();
-  if (t == nullptr) return std::unexpected(toml_read::invalid_type(n, "struct UserEntry", where));
+  if (t == nullptr) return std::unexpected(toml_read::invalid_type(n, "struct UserEntry", where, kEcho));
   UserEntry e;
   const toml::node* hash = t->get("password_hash");
   if (hash == nullptr) {
     return std::unexpected(fmt::format("missing field `password_hash` for key `{}`", where));
   }
-  auto h = toml_read::read_string(*hash, where + ".password_hash");
+  auto h = toml_read::read_string(*hash, where + ".password_hash", kEcho);
   if (!h) return std::unexpected(std::move(h.error()));
   e.password_hash = std::move(*h);
   if (const toml::node* role = t->get("role")) {
-    auto r = toml_read::read_string(*role, where + ".role");
+    auto r = toml_read::read_string(*role, where + ".role", kEcho);
     if (!r) return std::unexpected(std::move(r.error()));
     e.role = std::move(*r);
   }
   if (const toml::node* perms = t->get("permissions")) {
     const std::string key = where + ".permissions";
     const auto* arr = perms->as_array();
-    if (arr == nullptr) return std::unexpected(toml_read::invalid_type(*perms, "a sequence", key));
+    if (arr == nullptr) return std::unexpected(toml_read::invalid_type(*perms, "a sequence", key, kEcho));
     std::vector<std::string> list;
     for (const toml::node& item : *arr) {
-      auto s = toml_read::read_string(item, key);
+      auto s = toml_read::read_string(item, key, kEcho);
       if (!s) return std::unexpected(std::move(s.error()));
       list.push_back(std::move(*s));
     }
@@ -52,7 +55,7 @@ std::expected<UserConfig, std::string> read_config(std::string_view text) {
   const toml::node* users = root.get("users");
   if (users == nullptr) return std::unexpected(std::string("missing field `users`"));
   const auto* table = users->as_table();
-  if (table == nullptr) return std::unexpected(toml_read::invalid_type(*users, "a map", "users"));
+  if (table == nullptr) return std::unexpected(toml_read::invalid_type(*users, "a map", "users", kEcho));
   UserConfig config;
   for (const auto& [key, node] : *table) {
     std::string name(key.str());

@@ -1,10 +1,12 @@
 // The parsed form of a Haystack filter.
 //
 // `FilterNode` is a tagged union of six variants in a fixed order (Has,
-// Missing, Cmp, And, Or, SpecMatch).  A node owns its children outright; a
-// tree never shares nodes.  Chains of "and"/"or" build trees as deep as the
-// chain is long, so copying, comparing, printing and destroying a tree are
-// all done without recursion.
+// Missing, Cmp, And, Or, SpecMatch).  The children of And/Or are shared and
+// never changed once built: copying a node copies its own fields and shares
+// its subtrees, so combining filters step by step costs one node per step
+// however large the operands.  Chains of "and"/"or" build trees as deep as
+// the chain is long, so comparing, printing and destroying a tree are all
+// done without recursion.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,9 @@ std::string_view cmp_op_name(CmpOp op);
 std::string_view cmp_op_symbol(CmpOp op);
 
 class FilterNode;
-using NodePtr = std::unique_ptr<FilterNode>;
+// Shared between the trees built from it; a node reached through a NodePtr
+// is never changed.
+using NodePtr = std::shared_ptr<FilterNode>;
 
 struct Has {
   Path path;
@@ -102,7 +106,7 @@ class FilterNode : public FilterVariant {
   static FilterNode or_(FilterNode l, FilterNode r);
   static FilterNode spec_match(std::string name) { return FilterNode(SpecMatch{std::move(name)}); }
 
-  // Deep copy (iterative).
+  // Copies this node's fields and shares its children.
   FilterNode(const FilterNode& o);
   FilterNode& operator=(const FilterNode& o);
   FilterNode(FilterNode&& o) noexcept = default;

@@ -90,19 +90,28 @@ class QueryCache {
 
   static constexpr size_t kInitialCapacity = 256;
   static constexpr size_t kMaxCapacity = 1024;
+  // The most memory the cached lists may hold together (estimated): many
+  // large answers must not add up to gigabytes.
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
 
   // The number of entries at which the cache makes room before an insert.
   size_t capacity = kInitialCapacity;
+  // The byte budget; an answer larger than the whole budget is not kept.
+  size_t max_bytes = kDefaultMaxBytes;
 
   // The ids under the key, moving the entry to the back; nullptr on a miss.
   const Ids* touch(std::string_view text, uint64_t version);
   bool contains(std::string_view text, uint64_t version) const;
   // Makes room (drops entries of versions below `version`, then the front
-  // entry, while at capacity) and inserts at the back; a key already present
-  // has its list replaced in place.
+  // entry, while at capacity or over the byte budget) and inserts at the
+  // back; a key already present has its list replaced in place.
   void insert(std::string_view text, uint64_t version, Ids ids);
   void clear();
   size_t len() const { return order_.size(); }
+  // The estimated memory held by the entries.
+  size_t bytes() const { return bytes_; }
+  // The estimate for one entry.
+  static size_t entry_bytes(std::string_view text, const Ids& ids);
   // The keys from front to back.
   std::vector<std::pair<std::string, uint64_t>> keys() const;
 
@@ -111,7 +120,9 @@ class QueryCache {
     std::string text;
     uint64_t version;
     Ids ids;
+    size_t bytes = 0;
   };
+  void drop_front();
   struct KeyView {
     std::string_view text;
     uint64_t version;
@@ -123,6 +134,7 @@ class QueryCache {
   std::list<Entry> order_;
   // Keys view the texts held by the list entries.
   std::unordered_map<KeyView, std::list<Entry>::iterator, KeyHash> index_;
+  size_t bytes_ = 0;
 };
 
 class EntityGraph {
@@ -177,7 +189,10 @@ class EntityGraph {
   // the change log are emptied and the log's floor becomes `v`: the loaded
   // entities have no records, so `changes_since` of an older version reports
   // a gap instead of an incomplete list, and versions keep rising along the
-  // log.
+  // log.  When `v` is below a version already handed out, the versions
+  // between `v` and the highest one handed out name states this graph no
+  // longer has: `changes_since` of any of them reports a gap too, and the
+  // next change skips past them, so that no version ever names two states.
   void set_version(uint64_t v);
 
   // ---- reads (shared access) ----
@@ -196,6 +211,8 @@ class EntityGraph {
   bool is_empty() const { return id_to_index_.empty(); }
   uint64_t version() const { return version_; }
   std::expected<std::vector<GraphDiff>, ChangelogGap> changes_since(uint64_t since) const {
+    if (since > retired_lo_ && since <= retired_hi_)
+      return std::unexpected(ChangelogGap{since, changelog_.floor()});
     return changelog_.changes_since(since);
   }
 
@@ -254,6 +271,8 @@ class EntityGraph {
   std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity);
   void index_tags(EntityIndex index, const HDict& entity);
   void after_edge_change();
+  // Moves the version on by one (past the retired versions, if any).
+  void advance_version();
 
   std::vector<Slot> slots_;  // by entity index; size is next_index
   TextMap<EntityIndex> id_to_index_;
@@ -263,6 +282,11 @@ class EntityGraph {
   std::unique_ptr<ontology::DefNamespace> namespace_;
   changelog::Changelog changelog_;
   uint64_t version_ = 0;
+  // The highest version ever handed out, and the versions (retired_lo_,
+  // retired_hi_] left behind by a load that lowered the version.
+  uint64_t version_high_ = 0;
+  uint64_t retired_lo_ = 0;
+  uint64_t retired_hi_ = 0;
   std::unique_ptr<Caches> caches_;  // query cache and parse cache, each with its mutex
   ValueIndex value_index_;
   std::optional<CsrAdjacency> csr_;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "quillet/filter/ast.hpp"
 #include "quillet/graph/adjacency.hpp"
@@ -21,9 +23,14 @@ using Plan = std::optional<Bitmap>;
 Plan bitmap_candidates(const filter::FilterNode& node, const TagBitmapIndex& tags,
                        uint64_t bound);
 
-// Plans with the tag index, the value index and the Ref adjacency.
+// The entity number stored under an id text, or none.
+using IdLookup = std::function<std::optional<EntityIndex>(std::string_view)>;
+
+// Plans with the tag index, the value index and the Ref adjacency.  With an
+// id lookup, an equality of `id` with a Ref plans to that one entity (or to
+// the empty bitmap) instead of every carrier of `id`.
 Plan bitmap_candidates_with_values(const filter::FilterNode& node, const TagBitmapIndex& tags,
                                    const ValueIndex& values, const RefAdjacency& adjacency,
-                                   uint64_t bound);
+                                   uint64_t bound, const IdLookup& ids = {});
 
 }  // namespace quillet::graph::query_planner

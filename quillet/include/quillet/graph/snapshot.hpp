@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +130,25 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 // The graph version in a snapshot file name ("snapshot-{}.hlss" with a
 // decimal number), or none for any other name.
 std::optional<std::uint64_t> version_from_name(std::string_view file_name);
+
+// One step of a directory walk: an entry's name, the end (none), or the
+// errno of an entry that could not be read.
+using DirStep = std::expected<std::optional<std::string>, int>;
+// Consecutive unreadable entries after which a walk gives up.
+inline constexpr int kMaxUnreadableEntries = 16;
+// The snapshot file names among the steps `next` yields, in order: hidden
+// names and other extensions are passed over, an unreadable entry is
+// skipped; more than `kMaxUnreadableEntries` in a row fail with `Io`.
+SnapshotResult<std::vector<std::string>> collect_snapshot_names(
+    const std::function<DirStep()>& next);
+
+// The snapshot file names of a directory that exists, in directory order.
+SnapshotResult<std::vector<std::string>> read_snapshot_names(const std::filesystem::path& dir);
+// Deletes the lowest-ranked snapshot files beyond `max_snapshots`, never
+// `keep` (when given): with it, the others kept are one fewer, at least 0.
+SnapshotResult<std::size_t> rotate_dir(const std::filesystem::path& dir,
+                                       std::size_t max_snapshots,
+                                       const std::filesystem::path* keep);
 
 // Sorts paths by their rank: names without a version first (by name), then
 // by version, lowest first.

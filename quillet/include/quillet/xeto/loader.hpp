@@ -63,9 +63,15 @@ struct LoadedLib {
   std::vector<spec::Spec> specs;     // in source order
 };
 
+// Whether a library name can be used: not empty, and without spaces, line
+// breaks or other control characters.
+bool valid_lib_name(std::string_view name);
+
 // Parses, checks the declared dependencies against `known` and builds the
 // specs with their base and top-level slot types resolved.  Errors: the
-// lexer's and parser's `XetoError::Parse`, unchanged; `XetoError::Load` for a
+// lexer's and parser's `XetoError::Parse`, unchanged; `XetoError::Load` for
+// an invalid library name ("invalid library name: {}" with the name quoted),
+// two specs of one name ("duplicate spec '{}' in library '{}'") and a
 // dependency that is not in `known`.
 std::expected<LoadedLib, XetoError> load_xeto_source(std::string_view source,
                                                      std::string_view lib_name,

@@ -37,6 +37,10 @@ class AuthManager {
 
   static constexpr std::chrono::seconds kDefaultTokenTtl{3600};
   static constexpr std::chrono::seconds kHandshakeMaxAge{60};
+  // The most first login steps waiting for their second; beyond it the
+  // oldest is dropped.
+  static constexpr size_t kMaxPendingHandshakes = 10000;
+  // The decoy's count when the table has no users to take it from.
   static constexpr uint32_t kDecoyIterations = 100000;
   static constexpr std::string_view kHashName = "SHA-256";
 
@@ -74,6 +78,9 @@ class AuthManager {
   std::optional<AuthUser> validate_token(std::string_view token) const;
   bool revoke_token(std::string_view token) const;
   static bool check_permission(const AuthUser& user, std::string_view permission);
+
+  // The number of first login steps waiting for their second.
+  size_t pending_handshakes() const;
 
   const users::UserTable& users() const;
   bool is_enabled() const { return !users().empty(); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,26 +17,38 @@ using kinds::Kind;
 // A map from tag name to value.  Entries are kept sorted by the bytes of the
 // name, so lookups are a binary search and `sorted_iter` is free; iteration
 // order is otherwise unspecified to callers.
+//
+// A large dict changed one tag at a time out of name order would move half
+// its entries on every change; instead, such changes gather in a small side
+// list of additions and removals that is folded into the sorted entries once
+// it grows past about the square root of the size, or when the entries are
+// next walked.  Readers on several threads may fold at once: the fold runs
+// under a lock and publishes through an atomic pointer.
 class HDict {
  public:
   using Entry = std::pair<std::string, Kind>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
   HDict() = default;
+  HDict(const HDict& o);
+  HDict(HDict&& o) noexcept;
+  HDict& operator=(const HDict& o);
+  HDict& operator=(HDict&& o) noexcept;
+  ~HDict();
   // Builds from entries in any order; a repeated name keeps the later value.
   static HDict from_entries(std::vector<Entry> entries);
 
   const Kind* get(std::string_view name) const;
   Kind* get(std::string_view name);
-  bool has(std::string_view name) const { return get(name) != nullptr; }
+  bool has(std::string_view name) const;
   bool missing(std::string_view name) const { return !has(name); }
   void set(std::string name, Kind value);
   std::optional<Kind> remove_tag(std::string_view name);
 
   // The (name, value) pairs; this order is the dict's own order.
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& iter() const { return entries_; }
+  const_iterator begin() const { return folded().begin(); }
+  const_iterator end() const { return folded().end(); }
+  const std::vector<Entry>& iter() const { return folded(); }
   // The pairs sorted by the bytes of the name.
   std::vector<std::pair<const std::string*, const Kind*>> sorted_iter() const;
 
@@ -46,16 +59,26 @@ class HDict {
   // `dis` when a Str, else the id's dis, else none.
   std::optional<std::string_view> dis() const;
 
-  size_t size() const { return entries_.size(); }
-  size_t len() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const;
+  size_t len() const { return size(); }
+  bool empty() const { return size() == 0; }
   void reserve(size_t n) { entries_.reserve(n); }
-  void clear() { entries_.clear(); }
+  void clear();
 
-  friend bool operator==(const HDict& a, const HDict& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const HDict& a, const HDict& b) { return a.folded() == b.folded(); }
 
  private:
-  std::vector<Entry> entries_;  // sorted by name, names unique
+  struct Delta;
+  // The sorted entries with every pending change folded in.
+  const std::vector<Entry>& folded() const {
+    if (delta_.load(std::memory_order_acquire) != nullptr) fold();
+    return entries_;
+  }
+  void fold() const;
+
+  mutable std::vector<Entry> entries_;  // sorted by name, names unique
+  // Pending changes of a large dict, or null (nearly always).
+  mutable std::atomic<Delta*> delta_{nullptr};
 };
 
 }  // namespace quillet::data
