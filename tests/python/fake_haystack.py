@@ -145,8 +145,7 @@ class FakeHaystack:
                 with fake._lock:
                     fake.requests.append((method, self.path, dict(self.headers), body))
                 if fake.silent_ops:
-                    fake.wait_silently()
-                    return
+                    fake.wait_silently()  # then answer, if resumed
                 op = self.path.rsplit("/", 1)[-1]
                 status, text, ctype = fake.handler(op, body)
                 self.send(status, text, [("Content-Type", ctype)])

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import tarnwick
-from tarnwick import ClientError, HaystackError, HDict, HGrid, Marker, Number, Ref
+from tarnwick import ClientError, HaystackError, HCol, HDict, HGrid, Marker, Number, Ref
 from tarnwick.client import HaystackClient, TlsConfig, WsClient
 
 from fake_haystack import FakeHaystack, make_certificates, server_tls_context
@@ -155,7 +155,7 @@ def test_tls_config_file_errors(tmp_path):
 
 def test_connect_logs_in_and_every_op_sends_its_request(fake, client):
     assert repr(client) == str(client) == "HaystackClient(http)"
-    grid = HGrid.from_parts(HDict({"x": Number(1)}), ["a"], [HDict({"a": Marker()})])
+    grid = HGrid.from_parts(HDict({"x": Number(1)}), [HCol("a")], [HDict({"a": Marker()})])
     ts = tarnwick.HDateTime(2024, 1, 2, 3, 4, 5, 0, "UTC")
     # (call, method, op, check of the decoded request grid)
     cases = [
@@ -171,8 +171,8 @@ def test_connect_logs_in_and_every_op_sends_its_request(fake, client):
          lambda g: g.col_names() == ["filter", "limit"] and g.rows()[0]["limit"] == Number(0)),
         (lambda c: c.read("site", 2**64 - 1), "POST", "read",
          lambda g: g.rows()[0]["limit"] == Number(float(2**64 - 1))),
-        (lambda c: c.read_by_ids(["a", "@b", "a"]), "POST", "read",
-         lambda g: [r["id"].val for r in g.rows()] == ["a", "@b", "a"]
+        (lambda c: c.read_by_ids(["a", "b-2", "a"]), "POST", "read",
+         lambda g: [r["id"].val for r in g.rows()] == ["a", "b-2", "a"]
          and g.rows()[1]["id"].dis is None),
         (lambda c: c.read_by_ids(()), "POST", "read",
          lambda g: g.col_names() == ["id"] and len(g) == 0),
@@ -214,14 +214,14 @@ def test_connect_logs_in_and_every_op_sends_its_request(fake, client):
          lambda g: g.rows()[0].to_dict() == {"id": Ref("p1"), "action": "set", "to": Number(3)}),
         (lambda c: c.validate([HDict({"b": Marker()}), HDict({"a": "x", "c": Marker()})]), "POST",
          "validate", lambda g: g.col_names() == ["a", "b", "c"] and len(g) == 2),
-        (lambda c: c.call("any Op/x", grid), "POST", "any Op/x",
+        (lambda c: c.call("customOp", grid), "POST", "customOp",
          lambda g: g.rows()[0]["a"] == Marker() and g.meta()["x"] == Number(1)),
     ]
     for call, method, op, check in cases:
         fake.requests.clear()
         result = call(client)
         assert isinstance(result, HGrid)
-        assert result.rows()[0]["op"] == op.rsplit("/", 1)[-1]
+        assert result.rows()[0]["op"] == op
         (m, path, headers, body) = fake.requests[0]
         assert (m, path) == (method, "/api/" + op), op
         assert headers["Accept"] == "text/zinc"
@@ -230,6 +230,10 @@ def test_connect_logs_in_and_every_op_sends_its_request(fake, client):
         else:
             assert headers["Content-Type"] == "text/zinc"
             assert check(decode(body)), (op, body)
+    # An id keeps a leading "@": the text is the ref value unchanged.
+    fake.requests.clear()
+    client.read_by_ids(["@b"])
+    assert fake.requests[0][3] == 'ver:"3.0"\nid\n@@b\n'
     # call leaves its grid as it was.
     assert len(grid) == 1 and grid.meta()["x"] == Number(1)
 
@@ -265,10 +269,13 @@ def test_argument_errors_send_nothing(fake, client):
         (lambda: client.point_write("p", 1), TypeError,
          f"{H}.point_write() missing 1 required positional argument: 'val'"),
         (lambda: client.point_write("p", 1, datetime.datetime(2024, 1, 1)), TypeError,
-         "Cannot convert Python type 'datetime' to Haystack Kind"),
+         "Use HDateTime for datetime values, not Python datetime directly"),
+        (lambda: client.point_write("p", 1, object()), TypeError,
+         "Cannot convert Python type 'object' to Haystack Kind"),
         (lambda: client.his_write("p", [HDict(), 1]), TypeError,
          "argument 'items': 'int' object is not an instance of 'HDict'"),
-        (lambda: client.validate(HDict()), TypeError, None),
+        (lambda: client.validate([HDict(), "x"]), TypeError,
+         "argument 'entities': 'str' object is not an instance of 'HDict'"),
         (lambda: client.invoke_action("p", "a", {"x": 1}), TypeError,
          "argument 'args': 'dict' object is not an instance of 'HDict'"),
         (lambda: client.call("read", "grid"), TypeError,

@@ -1,6 +1,8 @@
 // The HTTP/1.1 client under HttpTransport and the login: one connection per
 // request, plain or TLS, with an optional overall deadline.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -233,7 +235,16 @@ size_t HttpClient::body_limit() const { return impl_->body_limit; }
 
 awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest req,
                                                                      SendOptions options) const {
-  std::shared_ptr<const Impl> impl = impl_;  // the request keeps its configuration alive
+  // Each request runs on a strand of its own: on a multi-threaded run time
+  // the stream's deadline timer and its reads and writes must not run at
+  // the same time (a lost race reported a time-out as a cancellation).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, send_on_strand(impl_, std::move(req), options),
+                                    asio::use_awaitable);
+}
+
+awaitable<std::expected<HttpResponse, std::string>> HttpClient::send_on_strand(
+    std::shared_ptr<const Impl> impl, HttpRequest req, SendOptions options) {
   auto url = parse_url(req.url);
   if (!url) co_return std::unexpected(fmt::format("builder error: {}", url.error()));
   if (has_line_breaking_bytes(url->target, false) || has_line_breaking_bytes(url->host_header, false))

@@ -129,7 +129,7 @@ TEST(HostileAnswers, BodiesAreCapped) {
   // Announced past the default cap: refused before any body is read.
   {
     RawServer server([](const std::string&) {
-      return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", 0ms, false, true};
+      return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", 0ms, false, false};
     });
     HttpTransport t(server.url(), "tok");
     auto res = run(t.call("about", quillet::data::HGrid()));
@@ -175,4 +175,34 @@ TEST(HostileAnswers, RemoteErrorTextsAreCut) {
     EXPECT_EQ(m.substr(m.size() - c.suffix.size()), c.suffix);
     EXPECT_TRUE(valid_utf8(m));
   }
+}
+
+TEST(HostileAnswers, TimeOutsOnAMultiThreadedRunTime) {
+  // The client run time has many workers; a request's deadline must still
+  // be reported as a time-out, never as a cancellation.
+  TestServer server([](const Request&) {
+    Reply r = reply(200, "ver:\"3.0\"\nok\nM\n");
+    r.delay = 2s;
+    return r;
+  });
+  asio::io_context ctx(4);
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  HttpTransport t(server.url(), "tok", *HttpClient::with_timeout(100ms));
+  // The race is narrow: several rounds of many requests each.
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<pellory::ClientResult<quillet::data::HGrid>>> calls;
+    for (int i = 0; i < 48; ++i)
+      calls.push_back(asio::co_spawn(ctx, t.call("read", quillet::data::HGrid()), asio::use_future));
+    for (auto& f : calls) {
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+      auto res = f.get();
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error(), ClientError::transport("error reading response: operation timed out"));
+    }
+  }
+  guard.reset();
+  ctx.stop();
+  for (auto& w : workers) w.join();
 }

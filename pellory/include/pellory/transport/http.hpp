@@ -90,6 +90,10 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  // The body of `send`, run on the request's strand; `impl` keeps the
+  // configuration alive for the request.
+  static awaitable<std::expected<HttpResponse, std::string>> send_on_strand(
+      std::shared_ptr<const Impl> impl, HttpRequest req, SendOptions options);
   std::shared_ptr<const Impl> impl_;
 };
 
