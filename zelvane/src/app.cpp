@@ -9,6 +9,8 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -18,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,6 +35,7 @@
 
 #include "quillet/auth.hpp"
 #include "server_log.hpp"
+#include "stop_signals.hpp"
 #include "zelvane/content.hpp"
 
 namespace zelvane::app {
@@ -636,12 +639,25 @@ net::awaitable<HaystackServer::RunResult> run_server(HaystackServer b) {
     }
   } guard{std::make_unique<ServerCore>(state)};
 
+  // The stop signals wake this channel; handlers that were installed before
+  // still run (see stop_signals.hpp), so the host keeps its own handling.
+  // Registered before the listener opens: a signal that comes once clients
+  // can connect is kept in the channel until the wait below takes it.
+  using StopChannel = net::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  auto stop = std::make_shared<StopChannel>(executor, 1);
+  std::optional<detail::StopSignalRegistration> on_signal;
+  try {
+    on_signal.emplace([stop](int sig) { stop->try_send(boost::system::error_code(), sig); });
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(e.code());
+  }
+
   if (auto ec = guard.core->bind(b.host_, b.port_)) co_return std::unexpected(ec);
   guard.core->start();
 
-  net::signal_set signals(executor, SIGINT, SIGTERM);
-  auto [ec, sig] = co_await signals.async_wait(use_tuple);
+  auto [ec, sig] = co_await stop->async_receive(use_tuple);
   if (!ec) log()->info("Stopping zelvane (signal {})", sig);
+  on_signal.reset();
   guard.core->stop();
   co_return HaystackServer::RunResult{};
 }

@@ -6,8 +6,11 @@
 // (every address the host resolves to) and serves HTTP/1.0 and 1.1 on plain
 // TCP: one accept thread hands connections to a set of worker threads (one
 // per hardware thread), each a single-threaded executor running its own copy
-// of the route table over the one shared state. It ends on SIGINT or
-// SIGTERM, or when the awaiting coroutine is cancelled.
+// of the route table over the one shared state. It ends on SIGINT, SIGTERM
+// or SIGQUIT, or when the awaiting coroutine is cancelled. The signal
+// handlers that were installed before keep running (they are chained, and
+// restored once no server runs), so a host's own interrupt handling still
+// works while and after a server runs.
 #pragma once
 
 #include <cstdint>

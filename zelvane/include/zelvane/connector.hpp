@@ -127,6 +127,19 @@ class RemoteDialer {
 void set_default_dialer(std::shared_ptr<const RemoteDialer> dialer);
 std::shared_ptr<const RemoteDialer> default_dialer();
 
+// How long a new WebSocket client has to answer its first op.
+inline constexpr std::chrono::seconds kWsProbeLimit{5};
+
+// Checks that a freshly connected client answers ops: one `about` call,
+// bounded by `limit`. A WebSocket endpoint that speaks another protocol (on
+// a server of this library's own kind it serves watches only) accepts the
+// connection and then leaves every op unanswered; this finds that out at
+// connect time rather than after every op's own timeout. The error is
+// "no answer to an op within {limit} ms" or "op check failed: {error}". The
+// call left running after a timeout keeps the client alive until it ends.
+awaitable<std::expected<void, std::string>> probe_ops(std::shared_ptr<const RemoteClient> client,
+                                                      std::chrono::milliseconds limit);
+
 // A connector's stored client: over WebSocket or over HTTP.
 struct ConnectorClient {
   enum class Transport : uint8_t { Http, Ws };

@@ -36,6 +36,7 @@ class ClientAdapter final : public RemoteClient {
                                     HDict args) const override {
     co_return to_op_result(co_await client_.invoke_action(id, action, std::move(args)));
   }
+  awaitable<pellory::ClientResult<void>> close() const { co_return co_await client_.close(); }
 
  private:
   pellory::HaystackClient<T> client_;
@@ -48,7 +49,17 @@ class ClientDialer final : public RemoteDialer {
     auto c = co_await pellory::client::connect_ws(std::move(url), std::move(ws_url),
                                                   std::move(username), std::move(password));
     if (!c) co_return std::unexpected(c.error().to_string());
-    co_return std::make_shared<const ClientAdapter<pellory::client::WsTransport>>(std::move(*c));
+    auto client =
+        std::make_shared<const ClientAdapter<pellory::client::WsTransport>>(std::move(*c));
+    // The endpoint may accept the connection without speaking ops over it;
+    // the connector then falls back to HTTP.
+    auto answers = co_await probe_ops(client, kWsProbeLimit);
+    if (!answers) {
+      // Fails the op still waiting, so that it lets go of the client now.
+      (void)co_await client->close();
+      co_return std::unexpected(std::move(answers.error()));
+    }
+    co_return client;
   }
   awaitable<Dialed> connect_http(std::string url, std::string username,
                                  std::string password) const override {

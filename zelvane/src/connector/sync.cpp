@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,6 +78,34 @@ awaitable<OpResult> ConnectorClient::point_write(std::string id, uint8_t level, 
 awaitable<OpResult> ConnectorClient::invoke_action(std::string id, std::string action,
                                                    HDict args) const {
   co_return co_await client->invoke_action(std::move(id), std::move(action), std::move(args));
+}
+
+awaitable<std::expected<void, std::string>> probe_ops(std::shared_ptr<const RemoteClient> client,
+                                                      std::chrono::milliseconds limit) {
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OpResult)>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Whichever comes first, the answer or the time limit, fills the channel;
+  // the other finds it full and is dropped.
+  auto outcome = std::make_shared<Channel>(ex, 1);
+  boost::asio::co_spawn(
+      ex,
+      [client, outcome]() -> awaitable<void> {
+        OpResult r = co_await client->call("about", HGrid());
+        outcome->try_send(boost::system::error_code(), std::move(r));
+      },
+      boost::asio::detached);
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, limit);
+  timer->async_wait([outcome](const boost::system::error_code& ec) {
+    if (!ec) outcome->try_send(boost::asio::error::timed_out, OpResult());
+  });
+  auto [ec, r] = co_await outcome->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  timer->cancel();
+  if (ec == boost::asio::error::timed_out)
+    co_return std::unexpected(fmt::format("no answer to an op within {} ms", limit.count()));
+  if (ec) co_return std::unexpected(fmt::format("op check failed: {}", ec.message()));
+  if (!r) co_return std::unexpected(fmt::format("op check failed: {}", r.error()));
+  co_return std::expected<void, std::string>();
 }
 
 HGrid build_changes_grid(uint64_t version) {
