@@ -9,10 +9,13 @@ certificates, and fall silent on purpose. Loopback only, ephemeral port.
 import base64
 import hashlib
 import hmac
+import json
 import os
 import ssl
+import struct
 import subprocess
 import threading
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOKEN = "tok-fake-1"
@@ -51,6 +54,11 @@ class FakeHaystack:
         self.peer_certs = []  # subjects of client certificates seen over TLS
         self.silent_login = False
         self.silent_ops = False
+        # WebSocket: close instead of answering, or stop reading after the
+        # first answer (a Close is then never answered).
+        self.ws_close_on_request = False
+        self.ws_stall = False
+        self.ws_closes = 0  # Close frames received
         # op name and body text -> (status, body text, content type)
         self.handler = lambda op, body: (200, zinc_grid(op), "text/zinc")
         self._pending = {}
@@ -142,6 +150,10 @@ class FakeHaystack:
                 if authz != "BEARER authToken=" + TOKEN:
                     self.send(401, "no token", [("Content-Type", "text/plain")])
                     return
+                if (method == "GET" and self.path.endswith("/ws")
+                        and self.headers.get("Upgrade", "").lower() == "websocket"):
+                    self.websocket()
+                    return
                 with fake._lock:
                     fake.requests.append((method, self.path, dict(self.headers), body))
                 if fake.silent_ops:
@@ -150,7 +162,90 @@ class FakeHaystack:
                 status, text, ctype = fake.handler(op, body)
                 self.send(status, text, [("Content-Type", ctype)])
 
+            # ---- a minimal WebSocket endpoint: one JSON request per message
+
+            def websocket(self):
+                key = self.headers["Sec-WebSocket-Key"]
+                accept = _b64(hashlib.sha1(
+                    (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+                self.send_response(101)
+                self.send_header("Upgrade", "websocket")
+                self.send_header("Connection", "Upgrade")
+                self.send_header("Sec-WebSocket-Accept", accept)
+                self.end_headers()
+                self.wfile.flush()
+                self.close_connection = True
+                answered = 0
+                while True:
+                    frame = self.read_message()
+                    if frame is None:
+                        return
+                    opcode, data = frame
+                    if opcode == 8:
+                        with fake._lock:
+                            fake.ws_closes += 1
+                        self.write_frame(8, b"")
+                        return
+                    if opcode == 9:
+                        self.write_frame(10, data)
+                        continue
+                    text = zlib.decompress(data, -15).decode() if opcode == 2 else data.decode()
+                    req = json.loads(text)
+                    with fake._lock:
+                        fake.requests.append(("WS", "/api/" + req["op"], {}, req["body"]))
+                    if fake.ws_close_on_request:
+                        # Our Close first, then wait for the client's answer.
+                        self.write_frame(8, b"")
+                        while (frame := self.read_message()) is not None and frame[0] != 8:
+                            pass
+                        return
+                    status, body, _ = fake.handler(req["op"], req["body"])
+                    self.write_frame(1, json.dumps({"id": req["id"], "body": body}).encode())
+                    answered += 1
+                    if fake.ws_stall:
+                        fake.wait_silently()
+                        return
+
+            def read_message(self):
+                payload, first = b"", None
+                while True:
+                    head = self.rfile.read(2)
+                    if len(head) < 2:
+                        return None
+                    fin, opcode = head[0] & 0x80, head[0] & 0x0F
+                    n = head[1] & 0x7F
+                    if n == 126:
+                        n = struct.unpack(">H", self.rfile.read(2))[0]
+                    elif n == 127:
+                        n = struct.unpack(">Q", self.rfile.read(8))[0]
+                    mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+                    data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+                    if opcode >= 8:
+                        return opcode, data
+                    first = opcode if first is None else first
+                    payload += data
+                    if fin:
+                        return first, payload
+
+            def write_frame(self, opcode, data):
+                n = len(data)
+                if n < 126:
+                    head = bytes([0x80 | opcode, n])
+                elif n < 65536:
+                    head = bytes([0x80 | opcode, 126]) + struct.pack(">H", n)
+                else:
+                    head = bytes([0x80 | opcode, 127]) + struct.pack(">Q", n)
+                try:
+                    self.wfile.write(head + data)
+                    self.wfile.flush()
+                except OSError:
+                    pass
+
         return Handler
+
+    @property
+    def ws_url(self) -> str:
+        return f"ws://127.0.0.1:{self.port}/api/ws"
 
     # ---- SCRAM, server side -----------------------------------------------------------
 

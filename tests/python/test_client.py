@@ -18,6 +18,7 @@ from tarnwick import ClientError, HaystackError, HCol, HDict, HGrid, Marker, Num
 from tarnwick.client import HaystackClient, TlsConfig, WsClient
 
 from fake_haystack import FakeHaystack, make_certificates, server_tls_context
+from server_support import start_background, users_file
 
 
 def raises(exc, message, fn, *args, **kwargs):
@@ -409,7 +410,7 @@ def test_websocket_connect_failures(fake):
     assert str(err).startswith("transport error: WebSocket connect failed: ")
     # An HTTP endpoint that does not upgrade.
     err = raises(ClientError, None, WsClient.connect, fake.url,
-                 f"ws://127.0.0.1:{fake.port}/api/ws", "alice", "secret")
+                 f"ws://127.0.0.1:{fake.port}/api/about", "alice", "secret")
     assert str(err).startswith("transport error: WebSocket connect failed: ")
     # The login comes first: a wrong password opens no WebSocket.
     raises(ClientError, "authentication failed: SCRAM phase failed with status 403 Forbidden",
@@ -459,3 +460,210 @@ def test_tls_refusals(certs, tmp_path):
                          tls)
             assert str(err).startswith(prefix), (files, str(err))
         assert f.requests == []
+
+
+# ---- WsClient against the scripted peer ----------------------------------------------------
+
+SENT_AFTER_CLOSE = "transport error: WebSocket protocol error: Sending after closing is not allowed"
+
+
+@pytest.fixture
+def ws(fake):
+    return WsClient.connect(fake.url, fake.ws_url, "alice", "secret")
+
+
+def test_ws_ops_travel_over_one_connection(fake, ws):
+    assert repr(ws) == str(ws) == "WsClient(websocket)"
+    long_filter = "dis==\"" + "x" * 3000 + "\""  # sent deflated in a binary frame
+    cases = [
+        (lambda c: c.about(), "about", lambda g: len(g) == 0),
+        (lambda c: c.ops(), "ops", lambda g: len(g) == 0),
+        (lambda c: c.read("site", 3), "read", lambda g: g.rows()[0]["limit"] == Number(3)),
+        (lambda c: c.read(long_filter), "read", lambda g: g.rows()[0]["filter"] == long_filter),
+        (lambda c: c.read_by_ids(["a", "b"]), "read", lambda g: len(g) == 2),
+        (lambda c: c.nav("n"), "nav", lambda g: g.rows()[0]["navId"] == "n"),
+        (lambda c: c.watch_sub(["a"]), "watchSub", lambda g: "lease" not in g.meta()),
+        (lambda c: c.watch_poll("w"), "watchPoll", lambda g: g.meta()["watchId"] == "w"),
+        (lambda c: c.his_read("p", "today"), "hisRead", lambda g: g.rows()[0]["range"] == "today"),
+        (lambda c: c.point_write("p", 17, Number(1, "kW")), "pointWrite",
+         lambda g: g.rows()[0]["val"] == Number(1, "kW")),
+        (lambda c: c.call("myOp", HGrid()), "myOp", lambda g: len(g) == 0),
+    ]
+    for call, op, check in cases:
+        fake.requests.clear()
+        assert call(ws).rows()[0]["op"] == op
+        (kind, path, _, body) = fake.requests[0]
+        assert (kind, path) == ("WS", "/api/" + op)
+        assert check(decode(body)), op
+    raises(OverflowError, "out of range integral type conversion attempted",
+           ws.point_write, "p", 256, 1)
+    raises(TypeError, "argument 'ids': Can't extract `str` to `Vec`", ws.read_by_ids, "a")
+    raises(OverflowError, None, ws.read, "site", -1)
+
+
+def test_ws_close_refuses_everything_after(fake, ws):
+    assert ws.about().rows()[0]["op"] == "about"
+    assert ws.close() is None
+    for call in (ws.about, ws.close, lambda: ws.read("site")):
+        raises(ClientError, SENT_AFTER_CLOSE, call)
+    assert repr(ws) == "WsClient(websocket)"
+    deadline = time.monotonic() + 5
+    while fake.ws_closes == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert fake.ws_closes == 1
+
+
+def test_ws_close_does_not_wait_for_the_peer(fake, ws):
+    fake.ws_stall = True  # answers once, then never reads again
+    assert ws.about().rows()[0]["op"] == "about"
+    start = time.monotonic()
+    assert ws.close() is None
+    assert time.monotonic() - start < 2
+    raises(ClientError, SENT_AFTER_CLOSE, ws.about)
+
+
+def test_ws_close_fails_calls_waiting_in_other_threads(fake, ws):
+    fake.handler = lambda op, body: (time.sleep(3), (200, 'ver:"3.0"\nop\n"late"\n', ""))[1]
+    result = {}
+
+    def waiting():
+        try:
+            ws.read("site")
+        except ClientError as e:
+            result["error"] = str(e)
+
+    t = threading.Thread(target=waiting)
+    t.start()
+    deadline = time.monotonic() + 5
+    while not fake.requests and time.monotonic() < deadline:
+        time.sleep(0.01)
+    start = time.monotonic()
+    assert ws.close() is None
+    t.join(5)
+    assert time.monotonic() - start < 2
+    assert result["error"].endswith("connection closed")
+
+
+def test_ws_peer_close_and_server_errors(fake, ws):
+    fake.handler = lambda op, body: (200, 'ver:"3.0" err dis:"bad op"\nempty\n', "")
+    raises(ClientError, "server error: bad op", ws.about)
+    fake.handler = lambda op, body: (200, "not zinc {", "")
+    assert str(raises(ClientError, None, ws.about)).startswith("codec error: ")
+    fake.ws_close_on_request = True
+    assert str(raises(ClientError, None, ws.about)).endswith("connection closed")
+    # The reader is gone: later calls fail at once or run into their limit.
+    assert str(raises(ClientError, None, ws.about)).startswith(("transport error: ", "request timed"))
+
+
+def test_ws_threads_share_one_client(fake, ws):
+    fake.handler = lambda op, body: (200, body.replace("filter", "op", 1), "")
+    results, errors = {}, []
+
+    def reader(i):
+        try:
+            for _ in range(20):
+                got = ws.read(f"tag{i}").rows()[0]["op"]
+                assert got == f"tag{i}", got
+            results[i] = True
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and len(results) == 4
+
+
+# ---- end to end against a HaystackServer ---------------------------------------------------
+
+def building():
+    def e(id_, **tags):
+        d = HDict({"id": Ref(id_)})
+        for name, val in tags.items():
+            d[name] = val
+        return d
+    return [
+        e("site-1", site=Marker(), dis="HQ"),
+        e("ahu-1", equip=Marker(), ahu=Marker(), siteRef=Ref("site-1"), dis="AHU"),
+        e("sat-1", point=Marker(), writable=Marker(), his=Marker(), equipRef=Ref("ahu-1"),
+          siteRef=Ref("site-1"), kind="Number", unit="°F", dis="Supply Temp"),
+    ]
+
+
+@pytest.fixture(scope="module")
+def live():
+    graph = tarnwick.SharedGraph()
+    for ent in building():
+        graph.add(ent)
+    srv = tarnwick.server.HaystackServer(graph)
+    srv.with_auth(tarnwick.server.AuthManager.from_toml_str(users_file("alice", "s3cret")))
+    srv.with_namespace(tarnwick.DefNamespace.load_standard())
+    port = start_background(srv)
+    return {"url": f"http://127.0.0.1:{port}/api", "graph": graph, "port": port}
+
+
+def test_live_login_and_reads(live):
+    c = HaystackClient.connect(live["url"], "alice", "s3cret")
+    about = c.about()
+    assert isinstance(about, HGrid) and len(about) == 1
+    assert "read" in [r["name"] for r in c.ops().rows()]
+    assert len(c.formats()) >= 1
+    sites = c.read("site")
+    assert [r["dis"] for r in sites.rows()] == ["HQ"]
+    assert len(c.read("point or equip", 1)) == 1
+    by_id = c.read_by_ids(["ahu-1"])
+    assert by_id.rows()[0]["dis"] == "AHU"
+    assert len(c.nav()) >= 1
+    assert len(c.libs()) >= 1
+    assert len(c.defs()) > 0
+    req = HGrid.from_parts(HDict(), [HCol("filter")], [HDict({"filter": "equip"})])
+    assert [r["dis"] for r in c.call("read", req).rows()] == ["AHU"]
+    err = raises(ClientError, None, c.read, "site and (")
+    assert str(err).startswith("server error: ")
+    # A second client logs in on its own.
+    other = HaystackClient.connect(live["url"] + "/", "alice", "s3cret")
+    assert len(other.read("site")) == 1
+
+
+def test_live_refused_logins(live):
+    for user, password in [("alice", "wrong"), ("nobody", "s3cret"), ("alice", "")]:
+        err = raises(ClientError, None, HaystackClient.connect, live["url"], user, password)
+        assert str(err).startswith("authentication failed: "), str(err)
+
+
+def test_live_point_write_seen_through_a_watch(live):
+    c = HaystackClient.connect(live["url"], "alice", "s3cret")
+    sub = c.watch_sub(["sat-1"], "1min")
+    watch_id = sub.meta()["watchId"]
+    assert [r["id"].val for r in sub.rows()] == ["sat-1"]
+    c.point_write("sat-1", 8, Number(55.5, "°F"))
+    polled = c.watch_poll(watch_id)
+    assert [r["curVal"] for r in polled.rows()] == [Number(55.5, "°F")]
+    assert live["graph"].get("sat-1")["curVal"] == Number(55.5, "°F")
+    raises(ClientError, None, c.point_write, "ahu-1", 8, 1)  # not writable
+    c.watch_unsub(watch_id)
+    assert str(raises(ClientError, None, c.watch_poll, watch_id)).startswith("server error: ")
+
+
+def test_live_history_round_trip(live):
+    c = HaystackClient.connect(live["url"], "alice", "s3cret")
+    items = [HDict({"ts": tarnwick.HDateTime(2024, 3, 1, h, 0, 0, 0, "UTC"),
+                    "val": Number(60 + h, "°F")}) for h in range(3)]
+    c.his_write("sat-1", items)
+    his = c.his_read("sat-1", "2024-03-01")
+    assert [r["val"] for r in his.rows()] == [Number(60 + h, "°F") for h in range(3)]
+
+
+def test_live_ontology_ops(live):
+    c = HaystackClient.connect(live["url"], "alice", "s3cret")
+    assert len(c.specs()) > 0
+    source = "Widget: Dict { widget }\nGadget: Widget\n"
+    c.load_lib("acme.widgets", source)
+    assert "Widget" in tarnwick.encode_grid("text/zinc", c.export_lib("acme.widgets"))
+    assert len(c.spec("acme.widgets::Widget")) == 1
+    c.unload_lib("acme.widgets")
+    raises(ClientError, None, c.spec, "acme.widgets::Widget")
+    report = c.validate([HDict({"id": Ref("v-1"), "site": Marker()})])
+    assert isinstance(report, HGrid)
