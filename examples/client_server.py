@@ -60,9 +60,9 @@ for tags in [
      "siteRef": hs.Ref("site-1")},
     {"id": hs.Ref("sat-1"), "dis": "Supply Air Temp", "point": hs.Marker(), "his": hs.Marker(),
      "writable": hs.Marker(), "kind": "Number", "unit": "\u00b0F",
-     "equipRef": hs.Ref("ahu-1"), "siteRef": hs.Ref("site-1")},
+     "equipRef": hs.Ref("ahu-1")},
     {"id": hs.Ref("fan-1"), "dis": "Fan Status", "point": hs.Marker(), "kind": "Bool",
-     "equipRef": hs.Ref("ahu-1"), "siteRef": hs.Ref("site-1")},
+     "equipRef": hs.Ref("ahu-1")},
 ]:
     graph.add(hs.HDict(tags))
 
@@ -73,14 +73,14 @@ server.port(port)
 server.run_background()  # returns at once; the server runs on its own thread
 wait_listening(port, server)
 url = f"http://127.0.0.1:{port}/api"
-print(f"server on {url}: {repr(server)}")
+print(f"server on {url}")
 
 # ---- the client --------------------------------------------------------------------------
 
 client = HaystackClient.connect(url, "operator", "demo-pass")  # SCRAM login
 print("about:", client.about().rows()[0]["serverName"])
 
-points = client.read("point and siteRef==@site-1")
+points = client.read("point and equipRef->siteRef==@site-1")
 print("points:", sorted(r["dis"] for r in points.rows()))
 
 # A watch sees the point write.
@@ -111,4 +111,12 @@ client.close()
 
 # The server and this program share the graph: the write above is here too.
 print("local curVal:", graph.get("sat-1")["curVal"])
-print("path sat-1 -> site-1:", " -> ".join(graph.shortest_path("sat-1", "site-1")))
+
+
+def show(node):
+    print("  " * node["depth"] + f"{node['entity'].dis()} (@{node['entity'].id().val})")
+    for child in node["children"]:
+        show(child)
+
+
+show(graph.hierarchy_tree("site-1"))
