@@ -645,6 +645,10 @@ def test_live_point_write_seen_through_a_watch(live):
     raises(ClientError, None, c.point_write, "ahu-1", 8, 1)  # not writable
     c.watch_unsub(watch_id)
     assert str(raises(ClientError, None, c.watch_poll, watch_id)).startswith("server error: ")
+    # No action is registered on this server.
+    err = raises(ClientError, None, c.invoke_action, "sat-1", "reset", HDict({"force": Marker()}))
+    assert str(err).startswith("server error: ") and isinstance(err, HaystackError)
+    assert c.close() is None and len(c.read("site")) == 1
 
 
 def test_live_history_round_trip(live):
