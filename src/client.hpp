@@ -1,6 +1,8 @@
 // HaystackClient, WsClient and TlsConfig, and the client run time.
 #pragma once
 
+#include <pellory/error.hpp>
+
 #include "common.hpp"
 
 namespace tarnwick::client {
@@ -10,5 +12,8 @@ namespace tarnwick::client {
 PyTypeObject* haystack_client_type();
 PyTypeObject* ws_client_type();
 PyTypeObject* tls_config_type();
+
+// Raises ClientError with the error's display text.
+[[noreturn]] void client_err(const pellory::ClientError& err);
 
 }  // namespace tarnwick::client

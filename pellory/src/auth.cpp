@@ -1,5 +1,7 @@
 #include "pellory/auth.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "quillet/auth.hpp"
@@ -72,9 +74,45 @@ ClientResult<std::pair<std::string, std::string>> parse_auth_info(std::string_vi
   return std::pair{std::move(*token), std::move(*data)};
 }
 
+std::optional<uint64_t> server_first_iterations(std::string_view server_first_b64) {
+  auto raw = qa::base64_decode(server_first_b64);
+  if (!raw) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  // "r=...,s=...,i=N": the third attribute.
+  size_t first = text.find(',');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find(',', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view part = qa::trim(text.substr(second + 1));
+  if (!starts_with(part, "i=")) return std::nullopt;
+  part.remove_prefix(2);
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;  // far past any limit
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std::string base_url,
-                                                  std::string username, std::string password) {
+                                                  std::string username, std::string password,
+                                                  std::chrono::nanoseconds time_limit) {
   const std::string url = fmt::format("{}/about", trim_trailing_slashes(base_url));
+  // One deadline for the whole login; the answers are read up to their
+  // headers only.
+  transport::http::SendOptions options;
+  options.headers_only = true;
+  options.deadline = std::chrono::steady_clock::now() + time_limit;
+  auto send_failed = [&](std::string text) {
+    if (std::chrono::steady_clock::now() >= *options.deadline)
+      return ClientError::transport(
+          fmt::format("login timed out after {}", error::format_duration(time_limit)));
+    return ClientError::transport(std::move(text));
+  };
 
   // HELLO.
   const std::string user_b64 = qa::base64_encode(qa::as_bytes(username));
@@ -84,8 +122,8 @@ awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std:
   hello.url = url;
   hello.headers.emplace_back(
       "Authorization", fmt::format("HELLO username={}, data={}", user_b64, first.message_b64));
-  auto hello_res = co_await client.send(std::move(hello));
-  if (!hello_res) co_return std::unexpected(ClientError::transport(hello_res.error()));
+  auto hello_res = co_await client.send(std::move(hello), options);
+  if (!hello_res) co_return std::unexpected(send_failed(std::move(hello_res.error())));
   if (hello_res->status != 401) {
     co_return std::unexpected(ClientError::auth(
         fmt::format("expected 401 from HELLO, got {}", status_text(hello_res->status))));
@@ -99,7 +137,13 @@ awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std:
   if (!challenge) co_return std::unexpected(std::move(challenge.error()));
   auto& [handshake_token, server_first] = *challenge;
 
-  // SCRAM.
+  // SCRAM. The key derivation costs what the server asks: refuse a count
+  // past the limit before spending it.
+  if (auto n = server_first_iterations(server_first); n && *n > kMaxScramIterations) {
+    qa::wipe(password.data(), password.size());
+    co_return std::unexpected(ClientError::auth(fmt::format(
+        "server demands {} SCRAM iterations, more than the limit of {}", *n, kMaxScramIterations)));
+  }
   auto final_msg = qa::client_final_message(password, first.client_nonce, server_first, username);
   qa::wipe(password.data(), password.size());
   if (!final_msg) co_return std::unexpected(ClientError::auth(final_msg.error().to_string()));
@@ -109,8 +153,8 @@ awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std:
   scram.headers.emplace_back("Authorization",
                              fmt::format("SCRAM handshakeToken={}, data={}", handshake_token,
                                          final_msg->message_b64));
-  auto scram_res = co_await client.send(std::move(scram));
-  if (!scram_res) co_return std::unexpected(ClientError::transport(scram_res.error()));
+  auto scram_res = co_await client.send(std::move(scram), options);
+  if (!scram_res) co_return std::unexpected(send_failed(std::move(scram_res.error())));
   if (scram_res->status < 200 || scram_res->status > 299) {
     co_return std::unexpected(ClientError::auth(
         fmt::format("SCRAM phase failed with status {}", status_text(scram_res->status))));

@@ -20,9 +20,15 @@ namespace pellory::tls {
 
 namespace {
 
+// The system's text for an error number, with the number: "No such file or
+// directory (os error 2)".
+std::string os_error(int err) {
+  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
 std::expected<std::string, std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::system_category().message(errno));
+  if (fd < 0) return std::unexpected(os_error(errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -31,7 +37,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(std::system_category().message(err));
+      return std::unexpected(os_error(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

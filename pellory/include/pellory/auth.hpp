@@ -3,8 +3,11 @@
 // feeds the client-final message; nothing is logged or kept.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +20,22 @@ namespace pellory::auth {
 using boost::asio::awaitable;
 using transport::http::HttpClient;
 
+// The whole login (both requests) must finish within this time.
+inline constexpr std::chrono::seconds kLoginTimeout{30};
+// The most PBKDF2 iterations a server may demand of the client.
+inline constexpr uint32_t kMaxScramIterations = 10'000'000;
+
 // Runs the login on `client` against "{base_url}/about" (trailing "/"
-// removed) and returns the bearer token. Errors are Auth or Transport.
+// removed) and returns the bearer token. Only status lines and headers of the
+// two answers are read; their bodies are never read. Errors are Auth or
+// Transport ("login timed out after {}" past `time_limit`).
 awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std::string base_url,
-                                                  std::string username, std::string password);
+                                                  std::string username, std::string password,
+                                                  std::chrono::nanoseconds time_limit = kLoginTimeout);
+
+// The iteration count of a server-first message (base64), when it has one
+// that reads as a number; none otherwise (the SCRAM step reports those).
+std::optional<uint64_t> server_first_iterations(std::string_view server_first_b64);
 
 // The WWW-Authenticate value of the HELLO answer: (handshake token, data).
 ClientResult<std::pair<std::string, std::string>> parse_www_authenticate(std::string_view value);

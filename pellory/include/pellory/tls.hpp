@@ -24,7 +24,8 @@ struct TlsConfig {
 
   // Reads the three files unparsed, in the order certificate, key, CA.
   // Errors: "reading cert '{}': {}", "reading key '{}': {}",
-  // "reading CA '{}': {}" (path as given, the system's reason).
+  // "reading CA '{}': {}" (path as given, the system's reason followed by
+  // " (os error {})" with the error number).
   static std::expected<TlsConfig, std::string> from_files(
       const std::string& cert_path, const std::string& key_path,
       const std::optional<std::string>& ca_path);

@@ -118,6 +118,15 @@ int utf8_step(std::string_view s, size_t i) {
 
 }  // namespace
 
+std::string cut_remote_text(std::string_view text, size_t max) {
+  if (text.size() <= max) return utf8_lossy(text);
+  // Back off to the start of a character: never split a UTF-8 sequence.
+  size_t end = max;
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  return fmt::format("{}\xE2\x80\xA6 ({} bytes)", utf8_lossy(text.substr(0, end)), text.size());
+}
+
 std::string status_text(unsigned code) {
   const char* reason = reason_phrase(code);
   return fmt::format("{} {}", code, reason ? reason : "<unknown status code>");
@@ -179,19 +188,21 @@ awaitable<ClientResult<HGrid>> HttpTransport::call(std::string_view op, const HG
 
   auto res = co_await client_.send(std::move(req));
   if (!res) co_return std::unexpected(ClientError::transport(std::move(res.error())));
+  if (res->status < 200 || res->status > 299) {
+    // Only the head of a remote error body reaches the message.
+    co_return std::unexpected(ClientError::server(fmt::format(
+        "HTTP {} \xE2\x80\x94 {}", status_text(res->status), cut_remote_text(res->body))));
+  }
   std::string text = utf8_lossy(res->body);
   res->body.clear();
   res->body.shrink_to_fit();
-  if (res->status < 200 || res->status > 299) {
-    co_return std::unexpected(ClientError::server(
-        fmt::format("HTTP {} \xE2\x80\x94 {}", status_text(res->status), text)));
-  }
   auto decoded = codec->decode_grid(text);
   if (!decoded) co_return std::unexpected(ClientError::codec(decoded.error().to_string()));
   if (decoded->is_err()) {
     const quillet::kinds::Kind* dis = decoded->meta.get("dis");
     const std::string* s = dis ? dis->str() : nullptr;
-    co_return std::unexpected(ClientError::server(s ? *s : std::string("unknown server error")));
+    co_return std::unexpected(
+        ClientError::server(s ? cut_remote_text(*s) : std::string("unknown server error")));
   }
   co_return std::move(*decoded);
 }

@@ -1,6 +1,8 @@
 // The HTTP/1.1 client under HttpTransport and the login: one connection per
 // request, plain or TLS, with an optional overall deadline.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,7 +54,7 @@ void set_deadline(beast::tcp_stream& s, const std::optional<Clock::time_point>& 
 template <class Stream>
 awaitable<std::expected<HttpResponse, std::string>> exchange(
     Stream& stream, beast::tcp_stream& lowest, const Url& url, HttpRequest& req,
-    const std::optional<Clock::time_point>& deadline) {
+    const std::optional<Clock::time_point>& deadline, bool headers_only, size_t body_limit) {
   bhttp::request<bhttp::string_body> r;
   r.method(req.method == "POST" ? bhttp::verb::post : bhttp::verb::get);
   r.target(url.target);
@@ -71,21 +73,35 @@ awaitable<std::expected<HttpResponse, std::string>> exchange(
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::dynamic_body> parser;
-  // Answers have no size limit; the dynamic body grows with the bytes that
-  // actually arrive and never reserves from the announced length.
-  parser.body_limit(boost::none);
+  // The body grows with the bytes that actually arrive (never reserved from
+  // the announced length) up to the cap; a longer announced length fails at
+  // once.
+  parser.body_limit(static_cast<std::uint64_t>(body_limit));
   parser.header_limit(64 * 1024);
   set_deadline(lowest, deadline);
-  auto [rec, rn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-  (void)rn;
+  boost::system::error_code rec;
+  if (headers_only) {
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    (void)n;
+    rec = ec;
+  } else {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    (void)n;
+    rec = ec;
+  }
+  if (rec == bhttp::error::body_limit) {
+    co_return std::unexpected(
+        fmt::format("error reading response: answer body larger than {} bytes", body_limit));
+  }
   if (rec) co_return std::unexpected(fmt::format("error reading response: {}", describe(rec)));
 
   auto& msg = parser.get();
   HttpResponse out;
   out.status = msg.result_int();
   for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = beast::buffers_to_string(msg.body().data());
+  if (!headers_only) out.body = beast::buffers_to_string(msg.body().data());
 
+  // One connection per request: whatever the peer still sends is dropped.
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest.socket().close(ignored);
@@ -192,27 +208,43 @@ const std::string* HttpResponse::header(std::string_view name) const {
 }
 
 std::expected<HttpClient, std::string> HttpClient::make_default() {
-  return HttpClient(std::make_shared<const Impl>(Impl{nullptr, std::nullopt}));
+  return HttpClient(std::make_shared<const Impl>(Impl{nullptr, std::nullopt, kMaxAnswerBytes}));
 }
 
 std::expected<HttpClient, std::string> HttpClient::with_timeout(std::chrono::nanoseconds timeout) {
-  return HttpClient(std::make_shared<const Impl>(Impl{nullptr, timeout}));
+  return HttpClient(std::make_shared<const Impl>(Impl{nullptr, timeout, kMaxAnswerBytes}));
 }
 
 HttpClient HttpClient::from_tls(std::shared_ptr<const TlsSetup> tls,
                                 std::optional<std::chrono::nanoseconds> timeout) {
-  return HttpClient(std::make_shared<const Impl>(Impl{std::move(tls), timeout}));
+  return HttpClient(std::make_shared<const Impl>(Impl{std::move(tls), timeout, kMaxAnswerBytes}));
 }
 
 HttpClient HttpClient::with_request_timeout(
     std::optional<std::chrono::nanoseconds> timeout) const {
-  return HttpClient(std::make_shared<const Impl>(Impl{impl_->tls, timeout}));
+  return HttpClient(std::make_shared<const Impl>(Impl{impl_->tls, timeout, impl_->body_limit}));
 }
 
 std::optional<std::chrono::nanoseconds> HttpClient::timeout() const { return impl_->timeout; }
 
-awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest req) const {
-  std::shared_ptr<const Impl> impl = impl_;  // the request keeps its configuration alive
+HttpClient HttpClient::with_body_limit(size_t limit) const {
+  return HttpClient(std::make_shared<const Impl>(Impl{impl_->tls, impl_->timeout, limit}));
+}
+
+size_t HttpClient::body_limit() const { return impl_->body_limit; }
+
+awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest req,
+                                                                     SendOptions options) const {
+  // Each request runs on a strand of its own: on a multi-threaded run time
+  // the stream's deadline timer and its reads and writes must not run at
+  // the same time (a lost race reported a time-out as a cancellation).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, send_on_strand(impl_, std::move(req), options),
+                                    asio::use_awaitable);
+}
+
+awaitable<std::expected<HttpResponse, std::string>> HttpClient::send_on_strand(
+    std::shared_ptr<const Impl> impl, HttpRequest req, SendOptions options) {
   auto url = parse_url(req.url);
   if (!url) co_return std::unexpected(fmt::format("builder error: {}", url.error()));
   if (has_line_breaking_bytes(url->target, false) || has_line_breaking_bytes(url->host_header, false))
@@ -223,6 +255,7 @@ awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest
 
   std::optional<Clock::time_point> deadline;
   if (impl->timeout) deadline = Clock::now() + *impl->timeout;
+  if (options.deadline && (!deadline || *options.deadline < *deadline)) deadline = options.deadline;
   auto ex = co_await asio::this_coro::executor;
 
   // Name resolution, bounded by the same deadline.
@@ -251,7 +284,9 @@ awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest
   (void)ep;
   if (cec) co_return std::unexpected(fmt::format("error connecting: {}", describe(cec)));
 
-  if (!url->tls) co_return co_await exchange(tcp_stream, tcp_stream, *url, req, deadline);
+  if (!url->tls)
+    co_return co_await exchange(tcp_stream, tcp_stream, *url, req, deadline, options.headers_only,
+                                impl->body_limit);
 
   std::shared_ptr<const TlsSetup> tls = impl->tls;
   if (!tls) {
@@ -265,7 +300,8 @@ awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest
   set_deadline(lowest, deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) co_return std::unexpected(fmt::format("TLS handshake failed: {}", describe(hec)));
-  co_return co_await exchange(stream, lowest, *url, req, deadline);
+  co_return co_await exchange(stream, lowest, *url, req, deadline, options.headers_only,
+                              impl->body_limit);
 }
 
 }  // namespace pellory::transport::http

@@ -20,6 +20,7 @@ struct TlsSetup {
 struct HttpClient::Impl {
   std::shared_ptr<const TlsSetup> tls;  // null: the process-wide default
   std::optional<std::chrono::nanoseconds> timeout;
+  size_t body_limit = kMaxAnswerBytes;
 };
 
 struct Url {

@@ -2,9 +2,13 @@
 // reader and every frame write; calls wait on their own one-shot channels.
 #include "pellory/transport/ws.hpp"
 
+#include <openssl/rand.h>
 #include <zlib.h>
 
+#include <array>
+
 #include <deque>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -155,7 +159,8 @@ void handle_text_message(std::string_view text, const quillet::codecs::Codec& co
     } else if (grid->is_err()) {
       const quillet::kinds::Kind* dis = grid->meta.get("dis");
       const std::string* s = dis ? dis->str() : nullptr;
-      outcome = std::unexpected(ClientError::server(s ? *s : std::string("unknown server error")));
+      outcome = std::unexpected(
+          ClientError::server(s ? http::cut_remote_text(*s) : std::string("unknown server error")));
     } else {
       outcome = std::move(*grid);
     }
@@ -302,9 +307,13 @@ struct WsTransport::Shared {
   // on the strand only.
   bool write_locked = false;
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
+  // Set once our Close frame is out (strand only): nothing is sent after it.
+  bool close_sent = false;
 
   // All of these run on the strand.
   virtual asio::awaitable<error_code> write_frame(const std::string& data, bool binary) = 0;
+  // Writes a Close frame and ends our sending side; completes once the frame
+  // is written, without waiting for the peer's answering Close.
   virtual asio::awaitable<error_code> send_close() = 0;
   virtual asio::awaitable<std::tuple<error_code, std::string, bool>> read_message() = 0;
   virtual void drop() = 0;
@@ -326,7 +335,24 @@ struct SharedImpl final : WsTransport::Shared {
     co_return ec;
   }
   asio::awaitable<error_code> send_close() override {
-    auto [ec] = co_await ws.async_close(websocket::close_reason(), kTuple);
+    // A masked Close frame without a status code, written below the
+    // WebSocket layer: its own close would hold the caller until the peer
+    // answers. The reader (cancelled by now) still takes the peer's answer,
+    // and the connection is dropped at the latest kConnectTimeout later.
+    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    if (RAND_bytes(frame.data() + 2, 4) != 1) {
+      std::random_device rd;
+      for (size_t i = 2; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(rd());
+    }
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(kConnectTimeout);
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), kTuple);
+    (void)n;
+    lowest.expires_never();
+    if (!ec) {
+      error_code ignored;
+      lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     co_return ec;
   }
   asio::awaitable<std::tuple<error_code, std::string, bool>> read_message() override {
@@ -362,10 +388,17 @@ void unlock_writer(WsTransport::Shared& s) {
   t->cancel();
 }
 
+constexpr const char* kSendAfterClose =
+    "WebSocket protocol error: Sending after closing is not allowed";
+
 // Runs on the strand: one frame under the writer lock.
 asio::awaitable<std::string> send_frame(std::shared_ptr<WsTransport::Shared> s, std::string data,
                                         bool binary) {
   co_await lock_writer(*s);
+  if (s->close_sent) {
+    unlock_writer(*s);
+    co_return std::string(kSendAfterClose);
+  }
   error_code ec = co_await s->write_frame(data, binary);
   unlock_writer(*s);
   co_return ec ? ec.message() : std::string();
@@ -373,8 +406,20 @@ asio::awaitable<std::string> send_frame(std::shared_ptr<WsTransport::Shared> s, 
 
 asio::awaitable<std::string> send_close_frame(std::shared_ptr<WsTransport::Shared> s) {
   co_await lock_writer(*s);
+  if (s->close_sent) {
+    unlock_writer(*s);
+    co_return std::string(kSendAfterClose);
+  }
+  s->close_sent = true;
   error_code ec = co_await s->send_close();
   unlock_writer(*s);
+  if (!ec) {
+    // A peer that never answers our Close does not keep the connection.
+    auto grace = std::make_shared<asio::steady_timer>(s->strand, kConnectTimeout);
+    grace->async_wait([s, grace](const error_code& wec) {
+      if (!wec) s->drop();
+    });
+  }
   co_return ec ? ec.message() : std::string();
 }
 

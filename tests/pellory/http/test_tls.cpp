@@ -88,13 +88,13 @@ TEST(TlsConfig, FromFilesReadsInOrder) {
 
   std::string missing = dir.path("missing.pem");
   EXPECT_EQ(TlsConfig::from_files(missing, missing, missing).error(),
-            "reading cert '" + missing + "': No such file or directory");
+            "reading cert '" + missing + "': No such file or directory (os error 2)");
   EXPECT_EQ(TlsConfig::from_files(cert, missing, missing).error(),
-            "reading key '" + missing + "': No such file or directory");
+            "reading key '" + missing + "': No such file or directory (os error 2)");
   EXPECT_EQ(TlsConfig::from_files(cert, key, missing).error(),
-            "reading CA '" + missing + "': No such file or directory");
+            "reading CA '" + missing + "': No such file or directory (os error 2)");
   EXPECT_EQ(TlsConfig::from_files(dir.path(""), key, std::nullopt).error(),
-            "reading cert '" + dir.path("") + "': Is a directory");
+            "reading cert '" + dir.path("") + "': Is a directory (os error 21)");
 }
 
 // Every faulty PEM is reported before anything reaches the server.

@@ -21,6 +21,7 @@ struct WsAction {
   std::chrono::milliseconds delay{0};  // before sending them
   bool close = false;             // then send a Close frame
   bool drop = false;              // then cut the connection without a close
+  bool stall = false;             // then stop reading (a Close is never answered)
 };
 
 class WsServer {
@@ -123,6 +124,11 @@ class WsServer {
       if (act.drop) {
         boost::system::error_code ignored;
         ws.next_layer().close(ignored);
+        co_return;
+      }
+      if (act.stall) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
     }

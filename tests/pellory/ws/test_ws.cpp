@@ -392,6 +392,33 @@ TEST(WsTransport, CloseFailsWaitingCallsAndSendsCloseFrame) {
   EXPECT_TRUE(s.wss.peer_closed());
 }
 
+TEST(WsTransport, CloseDoesNotWaitForSilentPeer) {
+  // The peer answers one call, then never reads again: our Close is never
+  // answered. Closing still completes once the frame is out.
+  Servers s([](const Frame& f, size_t) {
+    WsAction a{{reply_to(f, op_body(f))}};
+    a.stall = true;
+    return a;
+  });
+  auto client = s.connect();
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(s.run(client->about()));
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = s.run(client->close());
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Nothing goes out after the Close frame, a second Close included.
+  const ClientError after =
+      ClientError::transport("WebSocket protocol error: Sending after closing is not allowed");
+  auto again = s.run(client->close());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), after);
+  auto call = s.run(client->about());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error(), after);
+  EXPECT_EQ(s.wss.frames().size(), 1u);
+}
+
 TEST(WsTransport, InFlightLimit) {
   const size_t limit = ws::kMaxInFlight;
   auto held = std::make_shared<std::vector<Frame>>();

@@ -42,6 +42,22 @@ struct HttpResponse {
 // pellory::tls. Opaque here.
 struct TlsSetup;
 
+// The largest answer body a client reads (256 MiB); a longer answer fails
+// with "error reading response: answer body larger than 268435456 bytes".
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+// How much of a remote error text reaches an error message (bytes).
+inline constexpr size_t kMaxRemoteText = 4096;
+
+// Per-request choices of one send.
+struct SendOptions {
+  // Read the status line and headers only; the body is left unread and the
+  // connection closed.
+  bool headers_only = false;
+  // A deadline for the whole request, on top of the client's own time-out
+  // (the earlier of the two applies).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // A handle of an HTTP client; copies share one configuration (TLS context
 // and time-out) and may send requests concurrently. Each request opens its
 // own connection. Server certificates are checked against the system's
@@ -60,15 +76,24 @@ class HttpClient {
   // The same TLS configuration with another request time-out.
   HttpClient with_request_timeout(std::optional<std::chrono::nanoseconds> timeout) const;
   std::optional<std::chrono::nanoseconds> timeout() const;
+  // The same configuration with another cap on answer bodies (bytes).
+  HttpClient with_body_limit(size_t limit) const;
+  size_t body_limit() const;
 
-  // Sends one request and reads the whole answer. The error is the client's
-  // text for a request that could not be sent or answered.
-  awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest req) const;
+  // Sends one request and reads the answer (at most `body_limit()` bytes of
+  // body). The error is the client's text for a request that could not be
+  // sent or answered.
+  awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest req,
+                                                           SendOptions options = {}) const;
 
   struct Impl;
 
  private:
   explicit HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  // The body of `send`, run on the request's strand; `impl` keeps the
+  // configuration alive for the request.
+  static awaitable<std::expected<HttpResponse, std::string>> send_on_strand(
+      std::shared_ptr<const Impl> impl, HttpRequest req, SendOptions options);
   std::shared_ptr<const Impl> impl_;
 };
 
@@ -78,6 +103,10 @@ std::string status_text(unsigned code);
 
 // Bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// A remote text for an error message: at most `max` bytes, cut at a
+// character boundary and marked "… ({} bytes)" with the full length.
+std::string cut_remote_text(std::string_view text, size_t max = kMaxRemoteText);
 
 // The base URL with every trailing "/" removed.
 std::string_view trim_trailing_slashes(std::string_view url);

@@ -91,7 +91,10 @@ class WsTransport {
 
   awaitable<ClientResult<HGrid>> call(std::string_view op, const HGrid& grid) const;
   // Stops the reader (waiting calls fail with "connection closed") and
-  // sends a Close frame without status code.
+  // sends a Close frame without status code; completes once the frame is
+  // written, without waiting for the peer's answer. Afterwards every send,
+  // a second close included, fails with "WebSocket protocol error: Sending
+  // after closing is not allowed".
   awaitable<ClientResult<void>> close() const;
 
   // Calls waiting for their replies.
