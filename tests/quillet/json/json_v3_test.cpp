@@ -283,13 +283,19 @@ TEST(JsonV3, WritesValuesInsideOtherMessages) {
   w.begin_object();
   w.key("rows");
   w.begin_array();
-  v3::write_dict(w, dict({{"id", ref("a")}, {"v", num(1)}}));
-  v3::write_kind(w, Kind(k::Marker{}));
+  ASSERT_TRUE(v3::write_dict(w, dict({{"id", ref("a")}, {"v", num(1)}})));
+  ASSERT_TRUE(v3::write_kind(w, Kind(k::Marker{})));
   w.end_array();
   w.key("x");
-  v3::write_kind(w, Kind(k::List{}));
+  ASSERT_TRUE(v3::write_kind(w, Kind(k::List{})));
   w.end_object();
   EXPECT_EQ(out, R"({"rows":[{"id":"r:a","v":"n:1"},"m:"],"x":[]})");
+  // A value that cannot be written is reported.
+  std::string bad;
+  quillet::util::JsonWriter wb(bad);
+  auto r = v3::write_kind(wb, ref("a b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "encoding error: ref id \"a b\" cannot be written as JSON");
 }
 
 TEST(JsonV3, TreeFunctionsMatchTheCodec) {

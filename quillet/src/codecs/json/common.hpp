@@ -444,9 +444,11 @@ struct Writing {
     return out;
   }
   template <class F>
-  static void stream(util::JsonWriter& w, F&& put) {
+  static CodecResult<void> stream(util::JsonWriter& w, F&& put) {
     Enc<util::JsonWriter> e{w};
     put(e);
+    if (e.failure) return std::unexpected(CodecError::encoding(std::move(*e.failure)));
+    return {};
   }
 };
 

@@ -297,9 +297,15 @@ CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
   return Write::tree([&](auto& e) { e.grid(grid); });
 }
 
-void write_kind(JsonWriter& w, const Kind& val) { Write::stream(w, [&](auto& e) { e.kind(val); }); }
-void write_dict(JsonWriter& w, const HDict& dict) { Write::stream(w, [&](auto& e) { e.dict(dict); }); }
-void write_grid(JsonWriter& w, const HGrid& grid) { Write::stream(w, [&](auto& e) { e.grid(grid); }); }
+CodecResult<void> write_kind(JsonWriter& w, const Kind& val) {
+  return Write::stream(w, [&](auto& e) { e.kind(val); });
+}
+CodecResult<void> write_dict(JsonWriter& w, const HDict& dict) {
+  return Write::stream(w, [&](auto& e) { e.dict(dict); });
+}
+CodecResult<void> write_grid(JsonWriter& w, const HGrid& grid) {
+  return Write::stream(w, [&](auto& e) { e.grid(grid); });
+}
 
 CodecResult<Kind> decode_kind(const JsonValue& json) { return Read::kind(json); }
 
