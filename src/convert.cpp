@@ -29,6 +29,48 @@ int64_t int_attr(PyObject* obj, const char* name, int64_t lo, int64_t hi) {
   return n;
 }
 
+// Values nest at most as deep as the readers read them back (lists, dicts
+// and grids inside one another).
+constexpr size_t kMaxNesting = 100;
+
+// Whether `v` holds lists, dicts or grids more than `room` levels deep; the
+// walk goes no deeper than that.
+bool deeper_than(const qk::Kind& v, size_t room) {
+  auto dict_deeper = [&](const quillet::data::HDict& d, size_t r) {
+    for (const auto& [name, x] : d)
+      if (deeper_than(x, r)) return true;
+    return false;
+  };
+  switch (v.tag()) {
+    case qk::Tag::List:
+      if (room == 0) return true;
+      for (const auto& x : *v.list())
+        if (deeper_than(x, room - 1)) return true;
+      return false;
+    case qk::Tag::Dict:
+      return room == 0 || dict_deeper(*v.dict(), room - 1);
+    case qk::Tag::Grid: {
+      if (room == 0) return true;
+      const auto& g = *v.grid();
+      if (dict_deeper(g.meta, room - 1)) return true;
+      for (const auto& c : g.cols)
+        if (dict_deeper(c.meta, room - 1)) return true;
+      for (const auto& r : g.rows)
+        if (dict_deeper(r, room - 1)) return true;
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+qk::Kind bounded(qk::Kind v) {
+  if (deeper_than(v, kMaxNesting))
+    raise(PyExc_ValueError,
+          fmt::format("value nested more than {} levels deep (lists, dicts and grids)", kMaxNesting));
+  return v;
+}
+
 [[noreturn]] void cannot_convert(PyObject* obj) {
   raise(PyExc_TypeError,
         fmt::format("Cannot convert Python type '{}' to Haystack Kind", type_name(obj)));
@@ -81,9 +123,9 @@ qk::Kind py_to_kind(PyObject* obj) {
     if (!t) raise(PyExc_ValueError, "invalid time");
     return qk::Kind(*t);
   }
-  if (auto d = data::try_copy_dict(obj)) return qk::Kind(std::move(*d));
-  if (auto g = data::try_copy_grid(obj)) return qk::Kind(std::move(*g));
-  if (auto l = data::try_copy_list(obj)) return qk::Kind(std::move(*l));
+  if (auto d = data::try_copy_dict(obj)) return bounded(qk::Kind(std::move(*d)));
+  if (auto g = data::try_copy_grid(obj)) return bounded(qk::Kind(std::move(*g)));
+  if (auto l = data::try_copy_list(obj)) return bounded(qk::Kind(std::move(*l)));
 
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {

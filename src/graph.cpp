@@ -949,6 +949,7 @@ struct MetaRecord {
   uint64_t graph_version = 0;
   int64_t timestamp = 0;
   uint32_t entity_count = 0;
+  uint64_t skipped_rows = 0;  // rows of the file that were not loaded
 };
 using PySnapshotMeta = Boxed<MetaRecord>;
 
@@ -964,6 +965,9 @@ PyObject* meta_timestamp(PyObject* self, void*) {
   return guard([&] { return check(PyLong_FromLongLong(M(self).timestamp)); });
 }
 PyObject* meta_path(PyObject* self, void*) { return guard([&] { return str_obj(M(self).path); }); }
+PyObject* meta_skipped_rows(PyObject* self, void*) {
+  return guard([&] { return u64_obj(M(self).skipped_rows); });
+}
 
 PyObject* meta_repr(PyObject* self) {
   return guard([&] {
@@ -977,9 +981,27 @@ PyGetSetDef meta_getset[] = {{"entity_count", meta_entity_count, nullptr, nullpt
                              {"graph_version", meta_graph_version, nullptr, nullptr, nullptr},
                              {"timestamp", meta_timestamp, nullptr, nullptr, nullptr},
                              {"path", meta_path, nullptr, nullptr, nullptr},
+                             {"skipped_rows", meta_skipped_rows, nullptr,
+                              "Rows of the file that were not loaded (each is logged).", nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- module functions ---------------------------------------------------------------------
+
+// Each row that a load passed over is a warning of the "tarnwick.graph"
+// logger; past the first reports, one line gives the number left.
+void log_skipped_rows(const std::string& path, const qsn::SnapshotMeta& meta) {
+  py::object logging = steal(PyImport_ImportModule("logging"));
+  py::object logger = steal(PyObject_CallMethod(logging.ptr(), "getLogger", "s", "tarnwick.graph"));
+  for (const std::string& what : meta.skipped) {
+    steal(PyObject_CallMethod(logger.ptr(), "warning", "sss", "snapshot %s: skipped %s",
+                              path.c_str(), what.c_str()));
+  }
+  if (meta.skipped_rows > meta.skipped.size()) {
+    const std::string more = std::to_string(meta.skipped_rows - meta.skipped.size());
+    steal(PyObject_CallMethod(logger.ptr(), "warning", "sss", "snapshot %s: skipped %s more rows",
+                              path.c_str(), more.c_str()));
+  }
+}
 
 PyObject* load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
@@ -991,8 +1013,9 @@ PyObject* load_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     SharedHold hold(SG(a[1]).flag);
     qsh::SharedGraph handle = SG(a[1]).value;
     qsn::SnapshotMeta meta = snap_ok(qsn::SnapshotReader::load(std::filesystem::path(path), handle));
+    if (meta.skipped_rows != 0) log_skipped_rows(path, meta);
     MetaRecord rec{path, meta.graph_version, static_cast<int64_t>(meta.timestamp),
-                   meta.entity_count};
+                   meta.entity_count, meta.skipped_rows};
     return make_boxed(snapshot_meta_type(), std::move(rec));
   });
 }

@@ -336,8 +336,9 @@ Py_hash_t coord_hash(PyObject* self) {
   return guard_or<Py_hash_t>(-1, [&] {
     const auto& c = value_of<qk::Coord>(self);
     KeyedHash h;
-    h.f64(c.lat);
-    h.f64(c.lng);
+    // 0.0 and -0.0 compare equal, so they must hash alike.
+    h.f64(c.lat == 0.0 ? 0.0 : c.lat);
+    h.f64(c.lng == 0.0 ? 0.0 : c.lng);
     return h.finish();
   });
 }

@@ -203,6 +203,15 @@ FilterResult<FilterNode> FilterParser::parse_term() {
     pos_ += sym.size();
     skip_spaces();
     size_t value_start = pos_;
+    // The words true and false stand for the booleans too (T and F are the
+    // Zinc forms).
+    for (const bool b : {true, false}) {
+      const std::string_view word = b ? "true" : "false";
+      if (at_keyword(word)) {
+        pos_ += word.size();
+        return FilterNode::cmp(std::move(*path), op, kinds::Kind(b));
+      }
+    }
     codecs::zinc::ZincParser zp(text_.substr(value_start));
     auto val = zp.read_val();
     if (!val) {

@@ -113,6 +113,29 @@ HGrid snapshot_grid(const entity_graph::EntityGraph& g) {
   return grid;
 }
 
+// Why the stored grid could not be read back as the same entities: the
+// first entity and tag that the text cannot carry.  Tags holding null are
+// written as empty cells, which read back as absent tags.
+std::optional<std::string> unreadable_tag(const HGrid& grid, bool values_too) {
+  for (const HDict& row : grid.rows) {
+    for (const auto& [name, v] : row) {
+      std::optional<std::string> why;
+      if (v.is_null()) {
+        why = "a null value cannot be stored";
+      } else if (values_too) {
+        why = codecs::zinc::check_name(name);
+        if (!why) why = codecs::zinc::check_writable(v);
+      }
+      if (why) {
+        const kinds::HRef* id = row.id();
+        return fmt::format("entity {}, tag '{}': {}",
+                           id != nullptr ? "@" + id->val : std::string("without id"), name, *why);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Writes all bytes to `path`, creating or truncating it.  A symbolic link at
 // that name is not followed, so the bytes land inside the directory.
 std::expected<void, SnapshotError> write_file(const fs::path& path, std::string_view bytes) {
@@ -295,8 +318,19 @@ SnapshotResult<fs::path> SnapshotWriter::write(const SharedGraph& graph) const {
     return std::pair<HGrid, std::uint64_t>(snapshot_grid(g), g.version());
   });
 
+  // A graph that would not load back as it is is refused before anything is
+  // written, so the snapshots already there stay as they are.
+  if (auto why = unreadable_tag(grid, false)) return std::unexpected(SnapshotError::codec(*why));
   auto text = codecs::zinc::encode_grid(grid);
-  if (!text) return std::unexpected(SnapshotError::codec(text.error().to_string()));
+  if (!text) {
+    auto why = unreadable_tag(grid, true);
+    return std::unexpected(SnapshotError::codec(why ? *why : text.error().to_string()));
+  }
+  if (text->size() > kMaxDecompressed) {
+    return std::unexpected(SnapshotError::codec(
+        fmt::format("snapshot text of {} bytes is larger than a load accepts ({} bytes)",
+                    text->size(), kMaxDecompressed)));
+  }
   const std::size_t row_count = grid.rows.size();
   grid = HGrid();  // the rows are no longer needed
 
@@ -377,13 +411,25 @@ SnapshotResult<SnapshotMeta> SnapshotReader::load_from_bytes(std::span<const std
   text->shrink_to_fit();
 
   const std::uint64_t version = meta.graph_version;
+  auto skip = [&](std::size_t index, std::string what) {
+    ++meta.skipped_rows;
+    if (meta.skipped.size() < kMaxSkipReports)
+      meta.skipped.push_back(fmt::format("row {}: {}", index, std::move(what)));
+  };
   graph.write([&](entity_graph::EntityGraph& g) {
-    for (HDict& row : grid->rows) {
+    for (std::size_t i = 0; i < grid->rows.size(); ++i) {
+      HDict& row = grid->rows[i];
       const kinds::Kind* id = row.get("id");
-      if (id == nullptr || id->ref() == nullptr) continue;
+      if (id == nullptr || id->ref() == nullptr) {
+        skip(i, "no Ref id");
+        continue;
+      }
       // A row the graph refuses (an id already present, among others) is
-      // passed over; the entity already there keeps its content.
-      (void)g.add_bulk(std::move(row));
+      // passed over and reported; the entity already there keeps its
+      // content.
+      std::string shown = "@" + id->ref()->val;
+      if (auto added = g.add_bulk(std::move(row)); !added)
+        skip(i, fmt::format("{}: {}", shown, added.error().to_string()));
     }
     g.set_version(version);
     g.rebuild_csr();

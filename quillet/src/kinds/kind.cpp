@@ -13,6 +13,80 @@ namespace quillet::kinds {
 using util::floor_div;
 using util::floor_mod;
 
+// ---- release of nested values ----------------------------------------------
+
+namespace {
+
+// Whether freeing `k` would free further values held in lists, dicts or
+// grids (a moved-from dict or grid holds nothing).
+bool holds_values(const Kind& k) noexcept {
+  switch (k.tag()) {
+    case Tag::List:
+      return !k.get_if<List>()->empty();
+    case Tag::Dict: {
+      const data::HDict* d = k.get_if<Box<data::HDict>>()->get();
+      return d != nullptr && !d->empty();
+    }
+    case Tag::Grid: {
+      const data::HGrid* g = k.get_if<Box<data::HGrid>>()->get();
+      return g != nullptr && (!g->rows.empty() || !g->meta.empty() || !g->cols.empty());
+    }
+    default:
+      return false;
+  }
+}
+
+// Calls `f` on every value directly inside `k`.
+template <class F>
+void for_each_child(Kind& k, F&& f) {
+  // The values of a dict are not const objects; only the dict's view of
+  // them is, to keep its names sorted.
+  auto dict_values = [&](const data::HDict& d) {
+    for (const auto& e : d) f(const_cast<Kind&>(e.second));
+  };
+  switch (k.tag()) {
+    case Tag::List:
+      for (Kind& c : *k.get_if<List>()) f(c);
+      return;
+    case Tag::Dict:
+      if (data::HDict* d = k.get_if<Box<data::HDict>>()->get()) dict_values(*d);
+      return;
+    case Tag::Grid:
+      if (data::HGrid* g = k.get_if<Box<data::HGrid>>()->get()) {
+        dict_values(g->meta);
+        for (const auto& c : g->cols) dict_values(c.meta);
+        for (const auto& r : g->rows) dict_values(r);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void Kind::release_nested() noexcept {
+  bool nested = false;
+  for_each_child(*this, [&](Kind& c) { nested = nested || holds_values(c); });
+  if (!nested) return;
+  try {
+    // The children that hold values move onto a work list; each is freed
+    // once its own such children have moved on, so every free is shallow.
+    std::vector<Kind> work;
+    auto take = [&](Kind& c) {
+      if (holds_values(c)) work.push_back(std::move(c));
+    };
+    for_each_child(*this, take);
+    while (!work.empty()) {
+      Kind k = std::move(work.back());
+      work.pop_back();
+      for_each_child(k, take);
+    }
+  } catch (...) {
+    // Out of memory for the work list: the ordinary release follows.
+  }
+}
+
 // ---- dates and times -------------------------------------------------------
 
 bool Date::is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

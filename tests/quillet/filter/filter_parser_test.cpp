@@ -45,6 +45,9 @@ TEST(FilterParser, TreesAndDebugText) {
       {"curVal > 5", R"(Cmp { path: Path(["curVal"]), op: Gt, val: Number(Number { val: 5.0, unit: None }) })"},
       {"curVal ==", R"(Cmp { path: Path(["curVal"]), op: Eq, val: Null })"},
       {"curVal == T", R"(Cmp { path: Path(["curVal"]), op: Eq, val: Bool(true) })"},
+      // The words true and false are the booleans too.
+      {"curVal == true", R"(Cmp { path: Path(["curVal"]), op: Eq, val: Bool(true) })"},
+      {"a!=false and b", R"(And(Cmp { path: Path(["a"]), op: Ne, val: Bool(false) }, Has(Path(["b"]))))"},
       {"dis != \"a\\\"b\"", R"(Cmp { path: Path(["dis"]), op: Ne, val: Str("a\"b") })"},
       {"x<=1 and y>=2", R"(And(Cmp { path: Path(["x"]), op: Le, val: Number(Number { val: 1.0, unit: None }) }, Cmp { path: Path(["y"]), op: Ge, val: Number(Number { val: 2.0, unit: None }) }))"},
       {"x < 1kW", R"(Cmp { path: Path(["x"]), op: Lt, val: Number(Number { val: 1.0, unit: Some("kW") }) })"},
@@ -87,7 +90,7 @@ TEST(FilterParser, ErrorsWithPositions) {
 }
 
 TEST(FilterParser, InvalidValueCarriesReaderText) {
-  auto r = parse_filter("curVal == true");
+  auto r = parse_filter("curVal == trueish");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().position, 10u);
   EXPECT_TRUE(r.error().message.starts_with("invalid value: ")) << r.error().message;

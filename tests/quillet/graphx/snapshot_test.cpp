@@ -402,3 +402,92 @@ TEST(Snapshot, ErrorTexts) {
   EXPECT_EQ(SnapshotError::decompression("x").to_string(), "decompression error: x");
   EXPECT_EQ(SnapshotError::codec("y").to_string(), "codec error: y");
 }
+
+// A graph holding values that the snapshot text cannot carry: the write is
+// refused, naming the entity and tag, before the directory is touched; every
+// value that it can carry loads back as it was.
+TEST(Snapshot, HostileValuesAreRefusedOrLoadBack) {
+  namespace k = quillet::kinds;
+  TempDir dir;
+  SnapshotWriter w(dir.path(), 2, 3);
+  SharedGraph base{sample_graph()};
+  ASSERT_TRUE(w.write(base).has_value());
+  ASSERT_TRUE(base.update("S", HDict::from_entries({{"dis", Kind("v6")}})).has_value());
+  ASSERT_TRUE(w.write(base).has_value());
+  auto before = SnapshotWriter::list_snapshots(dir.path());
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 2u);
+  std::vector<std::pair<fs::path, Bytes>> kept;
+  for (const auto& p : *before) kept.emplace_back(p, read_bytes(p));
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::string tag;
+    Kind value;
+  } cases[] = {
+      {"price", Kind(k::Number(5, std::string("EUR")))},
+      {"rate", Kind(k::Number(inf, std::string("euro")))},
+      {"unit", Kind(k::Number(1, std::string("m s")))},
+      {"year", Kind(*k::Date::from_ymd(10000, 1, 1))},
+      {"link", ref("x,y")},
+      {"typed", Kind(k::XStr("bin", "x"))},
+      {"sym", Kind(k::Symbol("p q"))},
+      {"when", Kind(k::HDateTime(k::OffsetDateTime{0, 0, 0}, "New York"))},
+      {"uri", Kind(k::Uri("a`b\\c\nd"))},
+      {"geo", Kind(k::Coord{-0.0, 180})},
+      {"far", Kind(k::Coord{91, 0})},
+      {"x y", marker()},
+      {"a,b", Kind("v")},
+      {"a\nb", marker()},
+      {"nothing", Kind()},
+      {"nested", Kind(k::List{Kind(HDict::from_entries({{"bad name", marker()}}))})},
+  };
+  std::vector<std::string> refused;
+  for (const auto& c : cases) {
+    SharedGraph g{sample_graph()};
+    ASSERT_TRUE(g.update("N", HDict::from_entries({{c.tag, c.value}})).has_value()) << c.tag;
+    auto written = w.write(g);
+    if (!written) {
+      refused.push_back(c.tag);
+      const std::string msg = written.error().to_string();
+      EXPECT_NE(msg.find("entity @N, tag '" + c.tag + "'"), std::string::npos) << msg;
+      // The snapshots already there are untouched.
+      auto now = SnapshotWriter::list_snapshots(dir.path());
+      ASSERT_TRUE(now.has_value());
+      ASSERT_EQ(now->size(), kept.size()) << c.tag;
+      for (const auto& [p, bytes] : kept) EXPECT_EQ(read_bytes(p), bytes) << c.tag;
+      continue;
+    }
+    SharedGraph dst{EntityGraph()};
+    auto loaded = SnapshotReader::load(*written, dst);
+    ASSERT_TRUE(loaded.has_value()) << c.tag << ": " << loaded.error().to_string();
+    EXPECT_EQ(loaded->skipped_rows, 0u);
+    EXPECT_EQ(dst.len(), g.len());
+    for (const auto& e : g.all_entities())
+      EXPECT_EQ(quillet::kinds::debug(Kind(*dst.get(id_of(e)))), quillet::kinds::debug(Kind(e)))
+          << c.tag;
+    // Back to the two snapshots of the base graph for the next case.
+    fs::remove(*written);
+    for (const auto& [p, bytes] : kept) std::ofstream(p, std::ios::binary).write(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"unit", "year", "link", "typed", "sym", "when",
+                                                "far", "x y", "a,b", "a\nb", "nothing", "nested"}));
+}
+
+// Rows that a load cannot use are counted and described, never dropped
+// silently.
+TEST(Snapshot, SkippedRowsAreReported) {
+  const std::string text =
+      "ver:\"3.0\"\nid,dis\n@a,\"one\"\nN,\"no id\"\n\"text\",\"not a ref\"\n@S,\"clash\"\n@b,\"two\"\n";
+  const Bytes file = make_file(zstd(text), 9, 5);
+  SharedGraph g{site_equip_point()};
+  auto meta = SnapshotReader::load_from_bytes(std::span<const uint8_t>(file), "mem", g);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->skipped_rows, 3u);
+  EXPECT_EQ(meta->skipped, (std::vector<std::string>{
+                               "row 1: no Ref id", "row 2: no Ref id",
+                               "row 3: @S: " + quillet::graph::GraphError::already_exists("S").to_string()}));
+  EXPECT_EQ(g.len(), 5u);
+  EXPECT_FALSE(g.get("S")->has("dis"));
+}

@@ -411,7 +411,7 @@ TEST(Hbf, NestingLimit) {
   d.u8(1);
   EXPECT_EQ(decode_err(d.b), "maximum nesting depth exceeded");
 
-  // The writer has no limit, and what it writes beyond the limit is refused.
+  // The writer refuses what the reader would refuse.
   Kind deep(Marker{});
   for (int i = 0; i < 150; ++i) deep = Kind(List{std::move(deep)});
   HGrid g;
@@ -419,8 +419,9 @@ TEST(Hbf, NestingLimit) {
   row.set("v", deep);
   g.rows.push_back(row);
   auto b = hbf::encode_grid(g);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(decode_err(*b), "maximum nesting depth exceeded");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().to_string(), "value nested too deeply to be written");
+  EXPECT_FALSE(hbf::encode_dict(row).has_value());
 }
 
 TEST(Hbf, HostileCountsReserveNothing) {

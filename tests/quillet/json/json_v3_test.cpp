@@ -48,7 +48,6 @@ TEST(JsonV3, EncodesScalarsAsPrefixedStrings) {
       {num(-kInf), R"("n:-INF")"},
       {num(kNaN), R"("n:NaN")"},
       {num(1e21), R"("n:1000000000000000000000")"},
-      {num(5, ""), R"("n:5 ")"},
       {ref("abc"), R"("r:abc")"},
       {ref("abc", "Main Site"), R"("r:abc Main Site")"},
       {ref("abc", ""), R"("r:abc ")"},
@@ -60,7 +59,8 @@ TEST(JsonV3, EncodesScalarsAsPrefixedStrings) {
       {time(14, 30, 5, 250'000'000), R"("h:14:30:05.25")"},
       {time(0, 0, 0), R"("h:00:00:00")"},
       {dt(2024, 1, 1, 10, 0, 0, 0, 0, "UTC"), R"("t:2024-01-01T10:00:00+00:00 UTC")"},
-      {dt(2024, 1, 1, 10, 0, 0, 500'000'000, -5 * 3600, ""), R"("t:2024-01-01T10:00:00.5-05:00")"},
+      // An empty zone name is written too: without a name the reader takes UTC.
+      {dt(2024, 1, 1, 10, 0, 0, 500'000'000, -5 * 3600, ""), R"("t:2024-01-01T10:00:00.5-05:00 ")"},
       {coord(37.55, -77.45), R"("c:37.55,-77.45")"},
       {coord(kNaN, -kInf), R"("c:NaN,-inf")"},
       {Kind(k::XStr("Bin", "text/plain")), R"("x:Bin:text/plain")"},
@@ -69,6 +69,21 @@ TEST(JsonV3, EncodesScalarsAsPrefixedStrings) {
        R"({"_x":"m:","a":null,"b":"n:1"})"},
   };
   for (const auto& [val, text] : cases) EXPECT_EQ(enc(val), text);
+}
+
+TEST(JsonV3, RefusesTextsThatWouldReadBackOtherwise) {
+  // An empty unit, a space in a ref id and a colon in an XStr type name
+  // cannot be told apart from what follows them in the prefixed text.
+  const std::pair<Kind, const char*> cases[] = {
+      {num(5, ""), "unit \"\" cannot be written as JSON"},
+      {ref("a b"), "ref id \"a b\" cannot be written as JSON"},
+      {Kind(k::XStr("A:B", "x")), "XStr type name \"A:B\" cannot be written as JSON"},
+  };
+  for (const auto& [val, msg] : cases) {
+    auto r = quillet::codecs::JSON3.encode_scalar(val);
+    ASSERT_FALSE(r.has_value()) << msg;
+    EXPECT_EQ(r.error().to_string(), std::string("encoding error: ") + msg);
+  }
 }
 
 TEST(JsonV3, DecodesPrefixedStrings) {
@@ -104,10 +119,11 @@ TEST(JsonV3, DecodesPrefixedStrings) {
       {R"("h:14:30:05.123456789123")", time(14, 30, 5, 123456789)},
       {R"("t:2024-01-01T10:00:00-05:00 New_York")", dt(2024, 1, 1, 10, 0, 0, 0, -18000, "New_York")},
       {R"("t:2024-01-01T10:00:00-05:00 New York")", dt(2024, 1, 1, 10, 0, 0, 0, -18000, "New York")},
-      {R"("t:2024-01-01T10:00:00Z")", dt(2024, 1, 1, 10, 0, 0, 0, 0, "")},
+      {R"("t:2024-01-01T10:00:00Z")", dt(2024, 1, 1, 10, 0, 0, 0, 0, "UTC")},
+      {R"("t:2024-01-01T10:00:00Z ")", dt(2024, 1, 1, 10, 0, 0, 0, 0, "")},
       {R"("t:2024-01-01T10:00:00Z UTC")", dt(2024, 1, 1, 10, 0, 0, 0, 0, "UTC")},
       {R"("t:2024-01-01T10:00:00.5+05:00 GMT+5")", dt(2024, 1, 1, 10, 0, 0, 500'000'000, 18000, "GMT+5")},
-      {R"("t:2024-01-01T10:00:00+01:00")", dt(2024, 1, 1, 10, 0, 0, 0, 3600, "")},
+      {R"("t:2024-01-01T10:00:00+01:00")", dt(2024, 1, 1, 10, 0, 0, 0, 3600, "UTC")},
       {R"("c:37.5,-77.4")", coord(37.5, -77.4)},
       {R"("c:100,200")", coord(100, 200)},
       {R"("x:Bin:text/plain:x")", Kind(k::XStr("Bin", "text/plain:x"))},
@@ -159,10 +175,9 @@ TEST(JsonV3, EncodesGridObjects) {
   HGrid g;
   g.meta = dict({{"dis", Kind("T")}, {"aa", Kind(k::Marker{})}, {"zz", num(1)}});
   g.cols.emplace_back("id");
-  g.cols.emplace_back("dis", dict({{"name", Kind("other")}, {"a", num(1)}, {"z", Kind(k::Marker{})}}));
+  g.cols.emplace_back("dis", dict({{"a", num(1)}, {"z", Kind(k::Marker{})}}));
   g.rows.push_back(dict({{"id", ref("a", "A")}, {"dis", Kind("x")}, {"extra", Kind()}}));
   g.rows.push_back(HDict());
-  // The column name stays plain; a meta tag `name` does not replace it.
   EXPECT_EQ(JSON3.encode_grid(g).value(),
             R"({"cols":[{"name":"id"},{"a":"n:1","name":"dis","z":"m:"}],)"
             R"("meta":{"aa":"m:","dis":"s:T","ver":"3.0","zz":"n:1"},)"
@@ -171,7 +186,20 @@ TEST(JsonV3, EncodesGridObjects) {
   HGrid v;
   v.meta = dict({{"ver", Kind("2.0")}});
   EXPECT_EQ(JSON3.encode_grid(v).value(), R"({"cols":[],"meta":{"ver":"s:2.0"},"rows":[]})");
-  EXPECT_TRUE(JSON3.decode_grid(JSON3.encode_grid(v).value())->meta.empty());
+  // A meta tag `ver` is written with its prefix and read back; only the
+  // plain "3.0" is the format's own.
+  EXPECT_EQ(JSON3.decode_grid(JSON3.encode_grid(v).value())->meta, v.meta);
+  v.meta = dict({{"ver", Kind("3.0")}});
+  EXPECT_EQ(JSON3.decode_grid(JSON3.encode_grid(v).value())->meta, v.meta);
+
+  // A column meta tag `name` cannot be told from the column's name: the
+  // grid is refused rather than the tag lost.
+  HGrid named;
+  named.cols.emplace_back("dis", dict({{"name", Kind("other")}}));
+  auto refused = JSON3.encode_grid(named);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "encoding error: column meta tag 'name' cannot be written as JSON");
 
   // The streaming interface keeps its defaults.
   EXPECT_EQ(JSON3.encode_grid_header(g), JSON3.encode_grid(g));
@@ -255,13 +283,19 @@ TEST(JsonV3, WritesValuesInsideOtherMessages) {
   w.begin_object();
   w.key("rows");
   w.begin_array();
-  v3::write_dict(w, dict({{"id", ref("a")}, {"v", num(1)}}));
-  v3::write_kind(w, Kind(k::Marker{}));
+  ASSERT_TRUE(v3::write_dict(w, dict({{"id", ref("a")}, {"v", num(1)}})));
+  ASSERT_TRUE(v3::write_kind(w, Kind(k::Marker{})));
   w.end_array();
   w.key("x");
-  v3::write_kind(w, Kind(k::List{}));
+  ASSERT_TRUE(v3::write_kind(w, Kind(k::List{})));
   w.end_object();
   EXPECT_EQ(out, R"({"rows":[{"id":"r:a","v":"n:1"},"m:"],"x":[]})");
+  // A value that cannot be written is reported.
+  std::string bad;
+  quillet::util::JsonWriter wb(bad);
+  auto r = v3::write_kind(wb, ref("a b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "encoding error: ref id \"a b\" cannot be written as JSON");
 }
 
 TEST(JsonV3, TreeFunctionsMatchTheCodec) {

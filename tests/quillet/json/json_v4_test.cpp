@@ -47,7 +47,8 @@ TEST(JsonV4, EncodesKindsAsTypedObjects) {
       {Kind(k::Symbol("site")), R"({"_kind":"symbol","val":"site"})"},
       {date(2024, 3, 1), R"({"_kind":"date","val":"2024-03-01"})"},
       {time(14, 30, 5, 250'000'000), R"({"_kind":"time","val":"14:30:05.25"})"},
-      {dt(2024, 1, 1, 10, 0, 0, 0, 0, ""), R"({"_kind":"dateTime","val":"2024-01-01T10:00:00+00:00"})"},
+      // An empty zone name is written too: without one the reader takes UTC.
+      {dt(2024, 1, 1, 10, 0, 0, 0, 0, ""), R"({"_kind":"dateTime","tz":"","val":"2024-01-01T10:00:00+00:00"})"},
       {dt(2024, 1, 1, 10, 0, 0, 1000, -18000, "New_York"),
        R"({"_kind":"dateTime","tz":"New_York","val":"2024-01-01T10:00:00.000001-05:00"})"},
       {coord(37.55, -77), R"({"_kind":"coord","lat":37.55,"lng":-77.0})"},
@@ -69,7 +70,8 @@ TEST(JsonV4, DecodesTypedObjects) {
       {R"({"_kind":"number","val":3,"unit":5})", num(3)},
       {R"({"_kind":"ref","val":"a","dis":7})", ref("a")},
       {R"({"_kind":"dateTime","val":"2024-01-01T10:00:00Z","tz":"UTC"})", dt(2024, 1, 1, 10, 0, 0, 0, 0, "UTC")},
-      {R"({"_kind":"dateTime","val":"2024-01-01T10:00:00.5-05:00"})", dt(2024, 1, 1, 10, 0, 0, 500'000'000, -18000, "")},
+      {R"({"_kind":"dateTime","val":"2024-01-01T10:00:00.5-05:00"})", dt(2024, 1, 1, 10, 0, 0, 500'000'000, -18000, "UTC")},
+      {R"({"_kind":"dateTime","val":"2024-01-01T10:00:00Z","tz":""})", dt(2024, 1, 1, 10, 0, 0, 0, 0, "")},
       {R"({"_kind":"time","val":"23:59:60"})", time(23, 59, 59, 1'000'000'000)},
       {R"({"_kind":"coord","lat":1,"lng":-2.5,"x":"ignored"})", coord(1, -2.5)},
       {R"({"_kind":"xstr","type":"Bin","val":"a:b"})", Kind(k::XStr("Bin", "a:b"))},
@@ -126,17 +128,27 @@ TEST(JsonV4, DecodingFailuresHaveFixedMessages) {
 TEST(JsonV4, Grids) {
   EXPECT_EQ(JSON4.encode_grid(HGrid()).value(), R"({"_kind":"grid","cols":[],"rows":[]})");
   HGrid g;
-  g.meta = dict({{"ver", Kind("3.0")}});
+  g.meta = dict({{"dis", Kind("G")}});
   g.cols.emplace_back("id", dict({{"dis", Kind("I")}}));
   g.cols.emplace_back("v");
   g.rows.push_back(dict({{"id", ref("a")}, {"n", Kind()}}));
   const char* text =
       R"({"_kind":"grid","cols":[{"meta":{"dis":"I"},"name":"id"},{"name":"v"}],)"
-      R"("meta":{"ver":"3.0"},"rows":[{"id":{"_kind":"ref","val":"a"},"n":null}]})";
+      R"("meta":{"dis":"G"},"rows":[{"id":{"_kind":"ref","val":"a"},"n":null}]})";
   EXPECT_EQ(JSON4.encode_grid(g).value(), text);
   auto back = JSON4.decode_grid(text);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, g);  // `ver` is an ordinary meta tag here
+  EXPECT_EQ(*back, g);
+  // `ver` is the format's version, not a meta tag: it is passed over when
+  // read, and a meta tag of that name is refused when written.
+  auto with_ver = JSON4.decode_grid(R"({"_kind":"grid","meta":{"ver":"3.0","dis":"G"},"cols":[],"rows":[]})");
+  ASSERT_TRUE(with_ver);
+  EXPECT_EQ(with_ver->meta, g.meta);
+  HGrid ver_tag;
+  ver_tag.meta = dict({{"ver", Kind("3.0")}});
+  ASSERT_FALSE(JSON4.encode_grid(ver_tag).has_value());
+  EXPECT_EQ(JSON4.encode_grid(ver_tag).error().to_string(),
+            "encoding error: grid meta tag 'ver' cannot be written as JSON");
   ASSERT_TRUE(back->rows[0].has("n"));
   EXPECT_EQ(JSON4.encode_grid_header(g), JSON4.encode_grid(g));
   EXPECT_EQ(JSON4.encode_grid_row(g.cols, g.rows[0]).value(), "");

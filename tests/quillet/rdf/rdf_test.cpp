@@ -95,6 +95,29 @@ TEST(Rdf, TurtleUnitCommentStaysOnOneLine) {
                                       "  ph:v \"5\"^^xsd:double . # unit: x\\n<b> <c> <d> .\n");
 }
 
+// Ids and tag names of any text give valid local names: ordinary ones as
+// they are, reserved punctuation escaped, anything else percent-encoded.
+TEST(Rdf, TurtleLocalNamesAreAlwaysValid) {
+  const struct {
+    std::string id;
+    std::string name;
+    std::string subject;
+    std::string predicate;
+  } cases[] = {
+      {"site-1.a:b_c", "curVal", "entity:site-1.a:b_c", "ph:curVal"},
+      {"x,y", "a b", "entity:x\\,y", "ph:a%20b"},
+      {"-a.", "x\ny", "entity:\\-a\\.", "ph:x%0Ay"},
+      {"a~b", "<t>", "entity:a\\~b", "ph:%3Ct%3E"},
+      {"caf\u00e9", "\u00a0", "entity:caf\u00e9", "ph:%C2%A0"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<HDict> rows = {
+        dict({{"id", Kind(HRef(c.id))}, {c.name, Kind(HRef(c.id))}})};
+    EXPECT_EQ(rdf::to_turtle(rows), kPrefixes + "\n" + c.subject + "\n  " + c.predicate + " " +
+                                        c.subject + " .\n");
+  }
+}
+
 TEST(Rdf, JsonLd) {
   const std::vector<HDict> rows = {
       dict({{"id", Kind(HRef("p1", std::string("Point")))},

@@ -212,7 +212,7 @@ TEST(TrioReader, ReadRecordsSurviveWriteAndRead) {
     }
     const HGrid first = decode_grid(s);
     auto text = quillet::codecs::trio::encoder::encode_grid(first);
-    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text.has_value()) << text.error().to_string() << "\ninput: " << quillet::kinds::debug_str(s);
     const HGrid second = decode_grid(*text);
     auto again = quillet::codecs::trio::encoder::encode_grid(second);
     ASSERT_TRUE(again.has_value());

@@ -51,7 +51,6 @@ TEST(ZincWriter, ScalarTexts) {
       {datetime(2024, 6, 1, 12, 0, 0, 123'456'789, 5 * 3600 + 1800, "Kolkata"),
        "2024-06-01T12:00:00.123456789+05:30 Kolkata"},
       {Kind(k::Coord{37.5, -77.25}), "C(37.5,-77.25)"},
-      {Kind(k::Coord{inf, std::nan("")}), "C(inf,NaN)"},
       {Kind(k::XStr("Bin", "text/plain; a=\"b\"")), R"(Bin("text/plain; a=\"b\""))"},
       {list({}), "[]"},
       {list({num(1), str("a"), marker(), list({Kind()})}), "[1, \"a\", M, [N]]"},
@@ -80,9 +79,23 @@ TEST(ZincWriter, EscapesAtEveryPositionOfLongStrings) {
 }
 
 TEST(ZincWriter, UriEscapesBacktickAndBackslash) {
-  // Written so that the reader, which drops a backslash and keeps the next
-  // character, gets the same URI back.
-  EXPECT_EQ(enc(Kind(k::Uri("a`b\\c"))), "`a\\`b\\\\c`");
+  // Written so that the reader gets the same URI back: a backslash that the
+  // reader would take as an escape is written as \u005c; one before a
+  // character that URIs keep escaped stands as it is.
+  EXPECT_EQ(enc(Kind(k::Uri("a`b\\c"))), "`a\\`b\\u005cc`");
+  EXPECT_EQ(enc(Kind(k::Uri("a\\:b\\\\c"))), "`a\\:b\\\\c`");
+  EXPECT_EQ(enc(Kind(k::Uri("a\nb"))), "`a\\nb`");
+}
+
+TEST(ZincWriter, CoordinatesOutOfRangeAreRefused) {
+  // The reader refuses them, so the writer does not write them.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const k::Coord c : {k::Coord{inf, std::nan("")}, k::Coord{90.5, 0}, k::Coord{0, -181}}) {
+    auto r = z::encode_scalar(Kind(c));
+    ASSERT_FALSE(r.has_value()) << show(Kind(c));
+    EXPECT_TRUE(r.error().to_string().starts_with("encoding error: coord C(")) << r.error().to_string();
+  }
+  EXPECT_EQ(enc(Kind(k::Coord{90, -180})), "C(90,-180)");
 }
 
 TEST(ZincWriter, DateTimeOffsetWithSecondsDenotesSameInstant) {

@@ -39,10 +39,12 @@ CodecResult<JsonValue> encode_dict(const HDict& dict);
 // The grid object: `cols`, `meta` (with `ver` "3.0"), `rows`.
 CodecResult<JsonValue> encode_grid_value(const HGrid& grid);
 
-// Streaming forms of the encoders (the same output, without a tree).
-void write_kind(JsonWriter& w, const Kind& val);
-void write_dict(JsonWriter& w, const HDict& dict);
-void write_grid(JsonWriter& w, const HGrid& grid);
+// Streaming forms of the encoders (the same output, without a tree).  A
+// value that cannot be written is written as null and reported: the text
+// written so far should then be discarded.
+CodecResult<void> write_kind(JsonWriter& w, const Kind& val);
+CodecResult<void> write_dict(JsonWriter& w, const HDict& dict);
+CodecResult<void> write_grid(JsonWriter& w, const HGrid& grid);
 
 // A JSON value to a value; an object with both `meta` and `cols` is a grid.
 CodecResult<Kind> decode_kind(const JsonValue& json);
@@ -75,9 +77,9 @@ CodecResult<JsonValue> encode_dict(const HDict& dict);
 // The grid object: `_kind` "grid", `cols`, `meta` (only when not empty), `rows`.
 CodecResult<JsonValue> encode_grid_value(const HGrid& grid);
 
-void write_kind(JsonWriter& w, const Kind& val);
-void write_dict(JsonWriter& w, const HDict& dict);
-void write_grid(JsonWriter& w, const HGrid& grid);
+CodecResult<void> write_kind(JsonWriter& w, const Kind& val);
+CodecResult<void> write_dict(JsonWriter& w, const HDict& dict);
+CodecResult<void> write_grid(JsonWriter& w, const HGrid& grid);
 
 CodecResult<Kind> decode_kind(const JsonValue& json);
 // `kind` is the text of the object's `_kind` member.

@@ -54,6 +54,12 @@ CodecResult<std::string> encode_grid_row(std::span<const HCol> cols, const HDict
 CodecResult<void> encode_grid_row_to(std::string& out, std::span<const HCol> cols,
                                      const HDict& row);
 
+// Why a value (at any depth) or a tag name cannot be written as Zinc text
+// that the reader reads back as the same; none when it can.  The writer
+// fails with the same message (CodecError::Encoding).
+std::optional<std::string> check_writable(const Kind& val);
+std::optional<std::string> check_name(std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Value reader
 

@@ -69,6 +69,11 @@ struct SnapshotMeta {
   std::uint64_t graph_version = 0;
   std::uint32_t entity_count = 0;
   std::uint16_t format_version = 0;
+  // Rows of the file that were not loaded (no Ref id, or an id the graph
+  // already holds, whose entity stays as it was), and what each was; the
+  // descriptions of the first kMaxSkipReports of them.
+  std::uint64_t skipped_rows = 0;
+  std::vector<std::string> skipped;
 
   friend bool operator==(const SnapshotMeta&, const SnapshotMeta&) = default;
 };
@@ -79,6 +84,7 @@ inline constexpr std::size_t kHeaderSize = 26;
 inline constexpr std::size_t kMinFileSize = kHeaderSize + 4;
 // The most bytes a payload may decompress to (1 GiB).
 inline constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxSkipReports = 100;
 
 class SnapshotWriter {
  public:

@@ -267,6 +267,15 @@ class Kind : public KindVariant {
   Kind(std::string_view s) : KindVariant(std::string(s)) {}  // NOLINT
   Kind(data::HDict d);  // NOLINT: boxes the dict
   Kind(data::HGrid g);  // NOLINT: boxes the grid
+  Kind(const Kind&) = default;
+  Kind(Kind&&) = default;
+  Kind& operator=(const Kind&) = default;
+  Kind& operator=(Kind&&) = default;
+  // Lists, dicts and grids nested in one another are freed one level at a
+  // time, so that however deep a value is, freeing it does not recurse.
+  ~Kind() {
+    if (index() >= static_cast<size_t>(Tag::List)) release_nested();
+  }
 
   Tag tag() const noexcept { return static_cast<Tag>(index()); }
   const KindVariant& variant() const noexcept { return *this; }
@@ -290,6 +299,9 @@ class Kind : public KindVariant {
   data::HGrid* grid() noexcept;
 
   friend bool operator==(const Kind& a, const Kind& b);
+
+ private:
+  void release_nested() noexcept;
 };
 
 // The name of a tag ("Null", "Marker", ... "Grid").

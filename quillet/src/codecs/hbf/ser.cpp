@@ -113,10 +113,29 @@ class Out {
 
   Bytes& v_;
   std::size_t n_;
+  std::uint32_t level_ = 0;
+  bool too_deep_ = false;
+
+ public:
+  bool too_deep() const { return too_deep_; }
 };
+
+constexpr std::string_view kTooDeepToWrite = "value nested too deeply to be written";
 
 void Out::kind(const kinds::Kind& k) {
   using namespace kinds;
+  // Every value is one level, as the reader counts them; past the reader's
+  // limit nothing more is written and the write fails.
+  if (level_ >= kMaxNesting) {
+    too_deep_ = true;
+    u8(0);
+    return;
+  }
+  struct Level {
+    std::uint32_t& l;
+    explicit Level(std::uint32_t& x) : l(x) { ++l; }
+    ~Level() { --l; }
+  } level(level_);
   u8(static_cast<std::uint8_t>(k.index()));
   switch (k.tag()) {
     case Tag::Null:
@@ -270,6 +289,7 @@ HbfResult<Bytes> encode_grid(const data::HGrid& grid) {
     for (const std::uint8_t b : kMagic) o.u8(b);
     o.u8(0);
     o.grid(grid);
+    if (o.too_deep()) return std::unexpected(HbfError::message(std::string(kTooDeepToWrite)));
   }
   const std::size_t payload_size = scratch.size() - 5;
   if (payload_size < kCompressThreshold) return Bytes(scratch.begin(), scratch.end());
@@ -300,6 +320,7 @@ HbfResult<Bytes> encode_dict(const data::HDict& dict) {
     for (const std::uint8_t b : kMagic) o.u8(b);
     o.u8(0);
     o.dict(dict);
+    if (o.too_deep()) return std::unexpected(HbfError::message(std::string(kTooDeepToWrite)));
   }
   return out;
 }

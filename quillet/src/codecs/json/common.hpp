@@ -199,28 +199,56 @@ struct MemberLease {
 
 // What the two versions' writers share: lists, dicts and the writer.  `D`
 // (the version's writer) supplies kind(const Kind&) and grid(const HGrid&).
+inline constexpr std::string_view kTooDeepToWrite = "value nested too deeply to be written as JSON";
+
 template <class W, class D>
 struct EncoderBase {
   W& w;
   std::string buf;  // scratch text of one value
+  // Nesting of the containers being written, in JSON levels (a grid takes
+  // three: its object, its rows and a row).  Deeper than the readers read,
+  // a value is written as null and the write fails with kTooDeepToWrite.
+  size_t depth = 0;
+  static constexpr size_t kMaxWriteDepth = 120;
+  // The first value that could not be written so that it reads back; the
+  // write as a whole fails with it.
+  std::optional<std::string> failure;
+
+  void refuse(std::string msg) {
+    if (!failure) failure = std::move(msg);
+    w.null();
+  }
 
   explicit EncoderBase(W& writer) : w(writer) {}
   D& self() { return static_cast<D&>(*this); }
 
+  bool enter(size_t levels) {
+    if (depth + levels > kMaxWriteDepth) {
+      refuse(std::string(kTooDeepToWrite));
+      return false;
+    }
+    depth += levels;
+    return true;
+  }
+
   void list(const kinds::List& l) {
+    if (!enter(1)) return;
     w.begin_array();
     for (const Kind& e : l) self().kind(e);
     w.end_array();
+    depth -= 1;
   }
 
   // Tags come in ascending byte order of their names (the dict keeps them so).
   void dict(const HDict& d) {
+    if (!enter(1)) return;
     w.begin_object();
     for (const auto& [name, val] : d) {
       w.key(name);
       self().kind(val);
     }
     w.end_object();
+    depth -= 1;
   }
 
   // Writes a list, dict or grid; false for any other kind.
@@ -228,11 +256,18 @@ struct EncoderBase {
     switch (k.tag()) {
       case kinds::Tag::List: list(std::get<kinds::List>(k)); return true;
       case kinds::Tag::Dict: dict(*k.dict()); return true;
-      case kinds::Tag::Grid: self().grid(*k.grid()); return true;
+      case kinds::Tag::Grid:
+        if (enter(3)) {
+          self().grid(*k.grid());
+          depth -= 3;
+        }
+        return true;
       default: return false;
     }
   }
 };
+
+
 
 // ---- reading ---------------------------------------------------------------------
 
@@ -244,7 +279,7 @@ CodecResult<util::json_read::Document> read_document(std::string_view text);
 //   bool string(std::string_view s, Kind& out);       // a JSON string
 //   bool object(const Members<A>& m, Kind& out);      // a JSON object
 //   bool col(const Members<A>& m, HGrid& g);          // one column object
-//   static constexpr const char* kMetaSkip;           // grid meta member left out
+//   static constexpr kMetaSkip(key, value);           // grid meta members left out
 // Values are built in place in their final slot.
 template <class A, class D>
 struct DecoderBase {
@@ -281,12 +316,19 @@ struct DecoderBase {
     return true;
   }
 
-  // A dict of the members, without the member named `skip` when given.
-  bool dict(const Members<A>& m, const char* skip, HDict& out) {
+  // A dict of the members, without those that `skip(key, value)` names when
+  // given.
+  template <class Skip = std::nullptr_t>
+  bool dict(const Members<A>& m, Skip skip, HDict& out) {
     std::vector<HDict::Entry> entries;
     entries.reserve(m.size());
     for (const auto& [k, v] : m) {
-      if (skip && k == skip) continue;
+      if constexpr (std::is_same_v<Skip, std::nullptr_t>) {
+      } else if constexpr (std::is_convertible_v<Skip, const char*>) {
+        if (k == std::string_view(skip)) continue;
+      } else {
+        if (skip(k, v)) continue;
+      }
       auto& entry = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(k),
                                          std::forward_as_tuple());
       if (!kind(v, entry.second)) return false;
@@ -388,6 +430,7 @@ struct Writing {
     util::JsonBuilder b;
     Enc<util::JsonBuilder> e{b};
     put(e);
+    if (e.failure) return std::unexpected(CodecError::encoding(std::move(*e.failure)));
     return b.take();
   }
   // `put(encoder)` written as text.
@@ -397,12 +440,15 @@ struct Writing {
     util::JsonWriter w(out);
     Enc<util::JsonWriter> e{w};
     put(e);
+    if (e.failure) return std::unexpected(CodecError::encoding(std::move(*e.failure)));
     return out;
   }
   template <class F>
-  static void stream(util::JsonWriter& w, F&& put) {
+  static CodecResult<void> stream(util::JsonWriter& w, F&& put) {
     Enc<util::JsonWriter> e{w};
     put(e);
+    if (e.failure) return std::unexpected(CodecError::encoding(std::move(*e.failure)));
+    return {};
   }
 };
 

@@ -37,6 +37,14 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
     w.string(buf);
   }
 
+  void refuse_text(std::string_view what, std::string_view text) {
+    std::string msg(what);
+    msg.push_back(' ');
+    kinds::debug_str_to(msg, text);
+    msg.append(" cannot be written as JSON");
+    this->refuse(std::move(msg));
+  }
+
   void kind(const Kind& k) {
     switch (k.tag()) {
       case Tag::Null: w.null(); return;
@@ -46,6 +54,7 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
       case Tag::Bool: w.boolean(std::get<bool>(k)); return;
       case Tag::Number: {
         const auto& n = std::get<kinds::Number>(k);
+        if (n.unit && n.unit->empty()) return refuse_text("unit", *n.unit);
         buf.assign("n:");
         shared::append_number_val(buf, n.val);
         if (n.unit) {
@@ -58,6 +67,8 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
       case Tag::Str: put_prefixed("s:", std::get<std::string>(k)); return;
       case Tag::Ref: {
         const auto& r = std::get<kinds::HRef>(k);
+        // The id ends at the first space.
+        if (r.val.find(' ') != std::string::npos) return refuse_text("ref id", r.val);
         buf.assign("r:");
         buf.append(r.val);
         if (r.dis) {
@@ -83,10 +94,9 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
         const auto& dt = std::get<kinds::HDateTime>(k);
         buf.assign("t:");
         append_datetime(buf, dt.dt);
-        if (!dt.tz_name.empty()) {
-          buf.push_back(' ');
-          buf.append(dt.tz_name);
-        }
+        // Always a space and the name: without them the reader takes UTC.
+        buf.push_back(' ');
+        buf.append(dt.tz_name);
         w.string(buf);
         return;
       }
@@ -101,6 +111,9 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
       }
       case Tag::XStr: {
         const auto& x = std::get<kinds::XStr>(k);
+        // The type name ends at the first colon.
+        if (x.type_name.find(':') != std::string::npos)
+          return refuse_text("XStr type name", x.type_name);
         buf.assign("x:");
         buf.append(x.type_name);
         buf.push_back(':');
@@ -124,7 +137,11 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
       w.begin_object();
       bool name_done = false;
       for (const auto& [name, val] : c.meta) {
-        if (name == "name") continue;
+        if (name == "name") {
+          // The reader keeps the column's own name: such a tag would be lost.
+          this->refuse("column meta tag 'name' cannot be written as JSON");
+          continue;
+        }
         if (!name_done && name > std::string_view("name")) {
           w.key("name");
           w.string(c.name);
@@ -176,7 +193,11 @@ template <class A>
 struct Decoder : DecoderBase<A, Decoder<A>> {
   using Base = DecoderBase<A, Decoder<A>>;
   using Base::failed;
-  static constexpr const char* kMetaSkip = "ver";
+  // The format's own `ver` member, the plain text "3.0", is no meta tag; a
+  // meta tag `ver` is written with its prefix and so read back.
+  static constexpr auto kMetaSkip = [](std::string_view k, const typename A::Elem& v) {
+    return k == "ver" && A::type(v) == JType::String && A::string(v) == "3.0";
+  };
 
   bool string(std::string_view s, Kind& out) {
     auto r = str(s);
@@ -230,11 +251,12 @@ CodecResult<Kind> parsed(std::string_view s, std::string_view what, Parse&& pars
   return Kind(*r);
 }
 
-// Where the date-time text ends and the zone name begins.
-std::pair<std::string_view, std::string_view> split_zone(std::string_view s) {
+// Where the date-time text ends and the zone name begins; no zone name when
+// no space follows the date-time.
+std::pair<std::string_view, std::optional<std::string_view>> split_zone(std::string_view s) {
   const size_t t = s.find('T');
-  if (t == std::string_view::npos) return {s, {}};
-  if (s.ends_with('Z')) return {s, {}};
+  if (t == std::string_view::npos) return {s, std::nullopt};
+  if (s.ends_with('Z')) return {s, std::nullopt};
   const std::string_view part = s.substr(t);
   // The UTC form "…Z UTC": a Z right before the first space ends the date-time.
   if (const size_t sp = part.find(' '); sp != std::string_view::npos && sp > 0 &&
@@ -250,11 +272,11 @@ std::pair<std::string_view, std::string_view> split_zone(std::string_view s) {
       break;
     }
   }
-  if (off == std::string_view::npos) return {s, {}};
+  if (off == std::string_view::npos) return {s, std::nullopt};
   const size_t end = off + 6;
-  if (end == part.size()) return {s, {}};
+  if (end == part.size()) return {s, std::nullopt};
   const size_t sp = part.find(' ', end);
-  if (sp == std::string_view::npos) return {s, {}};
+  if (sp == std::string_view::npos) return {s, std::nullopt};
   return {s.substr(0, t + sp), s.substr(t + sp + 1)};
 }
 
@@ -275,9 +297,15 @@ CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
   return Write::tree([&](auto& e) { e.grid(grid); });
 }
 
-void write_kind(JsonWriter& w, const Kind& val) { Write::stream(w, [&](auto& e) { e.kind(val); }); }
-void write_dict(JsonWriter& w, const HDict& dict) { Write::stream(w, [&](auto& e) { e.dict(dict); }); }
-void write_grid(JsonWriter& w, const HGrid& grid) { Write::stream(w, [&](auto& e) { e.grid(grid); }); }
+CodecResult<void> write_kind(JsonWriter& w, const Kind& val) {
+  return Write::stream(w, [&](auto& e) { e.kind(val); });
+}
+CodecResult<void> write_dict(JsonWriter& w, const HDict& dict) {
+  return Write::stream(w, [&](auto& e) { e.dict(dict); });
+}
+CodecResult<void> write_grid(JsonWriter& w, const HGrid& grid) {
+  return Write::stream(w, [&](auto& e) { e.grid(grid); });
+}
 
 CodecResult<Kind> decode_kind(const JsonValue& json) { return Read::kind(json); }
 
@@ -319,7 +347,8 @@ CodecResult<Kind> decode_datetime_str(std::string_view s) {
   auto [text, zone] = split_zone(s);
   auto dt = parse_datetime(text);
   if (!dt) return std::unexpected(fail(fmt::format("invalid v3 datetime: {}", dt.error())));
-  return Kind(kinds::HDateTime(*dt, std::string(zone)));
+  // A date-time without a zone name is in UTC.
+  return Kind(kinds::HDateTime(*dt, zone ? std::string(*zone) : std::string("UTC")));
 }
 
 CodecResult<Kind> decode_coord_str(std::string_view s) {

@@ -105,10 +105,9 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
       case Tag::DateTime: {
         const auto& dt = std::get<kinds::HDateTime>(k);
         typed("dateTime");
-        if (!dt.tz_name.empty()) {
-          w.key("tz");
-          w.string(dt.tz_name);
-        }
+        // Always written: without it the reader takes UTC.
+        w.key("tz");
+        w.string(dt.tz_name);
         buf.clear();
         append_datetime(buf, dt.dt);
         w.key("val");
@@ -136,8 +135,15 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
         w.end_object();
         return;
       }
-      case Tag::List:
+      case Tag::List: this->container(k); return;
       case Tag::Dict:
+        // A dict whose `_kind` is a string reads back as a typed value.
+        if (const Kind* tk = k.dict()->get("_kind"); tk && tk->str()) {
+          this->refuse("a dict whose '_kind' tag is a string cannot be written as JSON");
+          return;
+        }
+        this->container(k);
+        return;
       case Tag::Grid: this->container(k); return;
     }
   }
@@ -158,6 +164,10 @@ struct Encoder : EncoderBase<W, Encoder<W>> {
     }
     w.end_array();
     if (!g.meta.empty()) {
+      // The reader passes over these two meta members.
+      for (const char* skipped : {"_kind", "ver"})
+        if (g.meta.has(skipped))
+          this->refuse(fmt::format("grid meta tag '{}' cannot be written as JSON", skipped));
       w.key("meta");
       dict(g.meta);
     }
@@ -179,7 +189,10 @@ template <class A>
 struct Decoder : DecoderBase<A, Decoder<A>> {
   using Base = DecoderBase<A, Decoder<A>>;
   using Base::failed;
-  static constexpr const char* kMetaSkip = "_kind";
+  // Neither `_kind` nor the format's version is a meta tag.
+  static constexpr auto kMetaSkip = [](std::string_view k, const typename A::Elem&) {
+    return k == "_kind" || k == "ver";
+  };
 
   bool string(std::string_view s, Kind& out) {
     out.emplace<std::string>(s);
@@ -303,8 +316,9 @@ struct Decoder : DecoderBase<A, Decoder<A>> {
       if (!val) return false;
       auto dt = parse_datetime(*val);
       if (!dt) return failed(fmt::format("invalid datetime: {}", dt.error()));
+      // A date-time without a zone name is in UTC.
       auto z = str_member(m, "tz");
-      out.emplace<kinds::HDateTime>(*dt, z ? std::string(*z) : std::string());
+      out.emplace<kinds::HDateTime>(*dt, z ? std::string(*z) : std::string("UTC"));
       return true;
     }
     if (kind == "coord") {
@@ -345,9 +359,15 @@ CodecResult<JsonValue> encode_grid_value(const HGrid& grid) {
   return Write::tree([&](auto& e) { e.grid(grid); });
 }
 
-void write_kind(JsonWriter& w, const Kind& val) { Write::stream(w, [&](auto& e) { e.kind(val); }); }
-void write_dict(JsonWriter& w, const HDict& dict) { Write::stream(w, [&](auto& e) { e.dict(dict); }); }
-void write_grid(JsonWriter& w, const HGrid& grid) { Write::stream(w, [&](auto& e) { e.grid(grid); }); }
+CodecResult<void> write_kind(JsonWriter& w, const Kind& val) {
+  return Write::stream(w, [&](auto& e) { e.kind(val); });
+}
+CodecResult<void> write_dict(JsonWriter& w, const HDict& dict) {
+  return Write::stream(w, [&](auto& e) { e.dict(dict); });
+}
+CodecResult<void> write_grid(JsonWriter& w, const HGrid& grid) {
+  return Write::stream(w, [&](auto& e) { e.grid(grid); });
+}
 
 CodecResult<Kind> decode_kind(const JsonValue& json) { return Read::kind(json); }
 

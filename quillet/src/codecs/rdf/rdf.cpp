@@ -5,6 +5,7 @@
 
 #include "quillet/util/float_text.hpp"
 #include "quillet/util/json_writer.hpp"
+#include "quillet/util/utf8.hpp"
 
 namespace quillet::codecs::rdf {
 
@@ -42,6 +43,60 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
+// Whether a code point may stand in a Turtle local name as it is (the
+// letters of PN_CHARS; ASCII is decided by the caller).
+bool local_name_char(char32_t c) {
+  return c == 0xB7 || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
+         (c >= 0xF8 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         c == 0x203F || c == 0x2040 || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+// An id or tag name as the local part of a prefixed name, so that any text
+// gives valid Turtle: letters, digits, "_" and ":" as they are, "-" and "."
+// where Turtle allows them, the reserved punctuation escaped with a
+// backslash, and every other byte percent-encoded.  Ordinary ids and tag
+// names are written unchanged.
+void append_local_name(std::string& out, std::string_view s) {
+  static constexpr std::string_view kEscapable = "~!$&'()*+,;=/?#@%";
+  auto percent = [&](std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char b : bytes) {
+      const auto u = static_cast<unsigned char>(b);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      const auto d = util::decode_utf8(s, i);
+      const size_t len = d ? static_cast<size_t>(d->len) : 1;
+      if (d && local_name_char(d->cp)) out.append(s.substr(i, len));
+      else percent(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    const bool first = i == 0;
+    const bool last = i + 1 == s.size();
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == ':' || (c == '-' && !first) || (c == '.' && !first && !last)) {
+      out.push_back(c);
+    } else if (c == '-' || c == '.' || kEscapable.find(c) != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      percent(s.substr(i, 1));
+    }
+    ++i;
+  }
+}
+
 void append_string_literal(std::string& out, std::string_view s) {
   out.push_back('"');
   append_escaped(out, s);
@@ -67,7 +122,7 @@ void append_turtle_object(std::string& out, const Kind& v) {
       return;
     case Tag::Ref:
       out.append("entity:");
-      out.append(v.ref()->val);
+      append_local_name(out, v.ref()->val);
       return;
     default:
       append_string_literal(out, kinds::display(v));
@@ -135,10 +190,14 @@ std::string to_turtle(std::span<const HDict> rows) {
     // A subject needs at least one statement to be valid Turtle; an entity
     // with nothing but its id writes no block.
     if (id == nullptr || tags.empty()) continue;
-    out.append("\nentity:").append(id->val).push_back('\n');
+    out.append("\nentity:");
+    append_local_name(out, id->val);
+    out.push_back('\n');
     for (std::size_t i = 0; i < tags.size(); ++i) {
       const Kind& v = *tags[i].second;
-      out.append("  ph:").append(*tags[i].first).push_back(' ');
+      out.append("  ph:");
+      append_local_name(out, *tags[i].first);
+      out.push_back(' ');
       append_turtle_object(out, v);
       out.append(i + 1 < tags.size() ? " ;" : " .");
       if (const auto* n = v.number(); n != nullptr && n->unit) {

@@ -31,6 +31,18 @@ bool indented_form_reads_back(std::string_view s) {
   }
 }
 
+// Whether the reader reads `name` back from a tag line: the name is the text
+// before the first colon, trimmed, on one line that is not a comment; a
+// marker's line (the name alone) must be neither empty nor a record
+// separator.
+bool name_reads_back(std::string_view name, bool marker) {
+  if (marker && name.empty()) return false;
+  if (detail::trim_ws(name).size() != name.size()) return false;
+  if (name.find_first_of(":\n") != std::string_view::npos) return false;
+  if (name.starts_with("//")) return false;
+  return !(marker && name.size() >= 3 && name.find_first_not_of('-') == std::string_view::npos);
+}
+
 void write_indented(std::string& out, std::string_view s) {
   size_t start = 0;
   while (true) {
@@ -57,6 +69,14 @@ CodecResult<std::string> encode_grid(const HGrid& grid) {
     first_record = false;
     bool first_line = true;
     detail::for_each_sorted(row, [&](const std::string& name, const Kind& val) {
+      if (!name_reads_back(name, val.is<kinds::Marker>())) {
+        std::string msg = "tag name ";
+        kinds::debug_str_to(msg, name);
+        msg.append(" cannot be written as Trio");
+        err = CodecError::encoding(std::move(msg));
+        failed = true;
+        return false;
+      }
       if (!first_line) out.push_back('\n');
       first_line = false;
       out.append(name);

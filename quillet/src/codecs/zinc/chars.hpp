@@ -94,11 +94,25 @@ inline bool is_upper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
+inline bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
 inline bool is_white(char32_t c) {
   if (c < 0x80) return kAscii.bits[c] & kWs;
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The characters that a URI keeps escaped with a backslash.
+inline bool is_uri_kept_escape(char c) {
+  switch (c) {
+    case ':': case '/': case '?': case '#': case '[': case ']':
+    case '@': case '\\': case '&': case '=': case ';':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The end of the run of characters from `pos` that satisfy `pred`.
 template <class Pred>
@@ -199,5 +213,64 @@ inline std::string_view trim_white_slow(std::string_view s) {
 // The debug form of a text (quoted, escaped); invalid UTF-8 bytes show as
 // U+FFFD so that messages stay valid UTF-8.
 void debug_text_to(std::string& out, std::string_view s);
+
+// ---------------------------------------------------------------------------
+// What the writer may write as it stands: texts that the reader reads back
+// whole and unchanged.
+
+// Whether every character of `s` satisfies `pred` (and `s` is valid UTF-8).
+template <class Pred>
+inline bool all_chars(std::string_view s, Pred pred) {
+  return run_end(s, 0, pred) == s.size();
+}
+
+// Tag and column names: a non-empty run of name characters.
+inline bool writable_name(std::string_view s) { return !s.empty() && all_chars(s, is_name_char); }
+inline std::string unwritable_name_msg(std::string_view s) {
+  std::string m = "tag name ";
+  debug_text_to(m, s);
+  m.append(" cannot be written as Zinc");
+  return m;
+}
+
+// Ref ids and symbols: a run of id characters (possibly empty).
+inline bool writable_id(std::string_view s) { return all_chars(s, is_id_char); }
+
+// Units: unit characters, not beginning with a digit or "_" (the number
+// would take them), nor with "e"/"E" and a digit (an exponent), and not
+// ending in white space (line and cell ends are trimmed).
+inline bool writable_unit(std::string_view s) {
+  if (s.empty() || is_digit(s[0]) || s[0] == '_') return false;
+  if ((s[0] == 'e' || s[0] == 'E') && s.size() > 1 && is_digit(s[1])) return false;
+  if (!all_chars(s, is_unit_char)) return false;
+  size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return !is_white(char_at(s, last).cp);
+}
+
+// XStr type names: name characters beginning with a capital letter, and not
+// a word that the reader takes as another value (T, F, M, R, N, C before
+// "(", NA, INF, NaN).
+inline bool writable_xstr_type(std::string_view s) {
+  if (s.empty()) return false;
+  const Ch first = char_at(s, 0);
+  if (first.len == 0 || !is_upper(first.cp)) return false;
+  if (s.size() == 1 && std::string_view("TFMRNC").find(s[0]) != std::string_view::npos)
+    return false;
+  if (s == "NA" || s == "INF" || s == "NaN") return false;
+  return all_chars(s, is_name_char);
+}
+
+// Time zone names: a non-empty run of zone characters that does not begin
+// with a lower-case letter.
+inline bool writable_zone(std::string_view s) {
+  if (s.empty()) return false;
+  const Ch first = char_at(s, 0);
+  if (first.len == 0 || is_lower(first.cp)) return false;
+  return all_chars(s, is_zone_char);
+}
+
+// Years of dates: the reader reads four digits.
+inline bool writable_year(int64_t y) { return y >= 0 && y <= 9999; }
 
 }  // namespace quillet::codecs::zinc::detail

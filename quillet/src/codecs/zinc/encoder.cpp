@@ -1,9 +1,13 @@
 // The Zinc writer: scalar texts, meta, whole grids and the streamed pieces.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "codecs/zinc/chars.hpp"
 #include "quillet/codecs/shared.hpp"
@@ -17,6 +21,7 @@ using namespace detail;  // NOLINT
 namespace {
 
 constexpr std::string_view kGridAsScalar = "grids cannot be encoded as scalars";
+constexpr std::string_view kTooDeepToWrite = "value nested too deeply to be written as Zinc";
 
 // Bytes that escape_str replaces, and their letters.
 struct EscapeTable {
@@ -185,18 +190,32 @@ void append_datetime(std::string& out, const HDateTime& v) {
   out.append(v.tz_name);
 }
 
-// A URI's text with backtick and backslash escaped, so that the reader
-// (which drops a backslash and keeps the character after it) reads it back.
+// A URI's text as the reader reads it back: a backtick, a line feed and a
+// carriage return are escaped; a backslash before a character that URIs keep
+// escaped (":", "/", "\\" ...) is written with it as it stands, any other
+// backslash as "\u005c".
 void append_uri(std::string& out, std::string_view s) {
   out.push_back('`');
   size_t run = 0;
+  auto flush = [&](size_t i, std::string_view with) {
+    out.append(s.data() + run, i - run);
+    out.append(with);
+    run = i + 1;
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '`' || c == '\\') {
-      out.append(s.data() + run, i - run);
-      out.push_back('\\');
-      out.push_back(c);
-      run = i + 1;
+    if (c == '`') {
+      flush(i, "\\`");
+    } else if (c == '\n') {
+      flush(i, "\\n");
+    } else if (c == '\r') {
+      flush(i, "\\r");
+    } else if (c == '\\') {
+      if (i + 1 < s.size() && is_uri_kept_escape(s[i + 1])) {
+        ++i;  // the pair stands as it is
+      } else {
+        flush(i, "\\u005c");
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -209,24 +228,46 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool append_scalar(std::string& out, const Kind& val);
+// Why a value cannot be written: empty while all is well.  The first
+// failure ends the text; `detail::check_*` give the message.
+struct Fail {
+  std::string msg;
+};
 
-bool append_dict_items(std::string& out, const HDict& d) {
+bool append_scalar(std::string& out, const Kind& val, Fail& f, size_t depth);
+
+bool append_dict_items(std::string& out, const HDict& d, Fail& f, size_t depth) {
   // The dict keeps its entries in byte order of their names.
   bool first = true;
   for (const auto& [name, v] : d) {
+    if (!writable_name(name)) {
+      f.msg = unwritable_name_msg(name);
+      return false;
+    }
     if (!first) out.push_back(' ');
     first = false;
     out.append(name);
     if (v.is<kinds::Marker>()) continue;
     out.push_back(':');
-    if (!append_scalar(out, v)) return false;
+    if (!append_scalar(out, v, f, depth)) return false;
   }
   return true;
 }
 
-// Appends the text of `val`; false when a grid was met (at any depth).
-bool append_scalar(std::string& out, const Kind& val) {
+template <class Check>
+bool checked(Fail& f, std::string_view what, std::string_view text, Check&& ok) {
+  if (ok(text)) [[likely]]
+    return true;
+  f.msg = fmt::format("{} ", what);
+  debug_text_to(f.msg, text);
+  f.msg.append(" cannot be written as Zinc");
+  return false;
+}
+
+// Appends the text of `val`; false (with the reason in `f`) when a grid was
+// met at any depth, a text cannot be read back, or the nesting is deeper
+// than the reader reads.
+bool append_scalar(std::string& out, const Kind& val, Fail& f, size_t depth) {
   switch (val.tag()) {
     case kinds::Tag::Null:
       out.push_back('N');
@@ -246,7 +287,10 @@ bool append_scalar(std::string& out, const Kind& val) {
     case kinds::Tag::Number: {
       const Number& n = *val.get_if<Number>();
       shared::append_number_val(out, n.val);
-      if (n.unit) out.append(*n.unit);
+      if (n.unit) {
+        if (!checked(f, "unit", *n.unit, writable_unit)) return false;
+        out.append(*n.unit);
+      }
       return true;
     }
     case kinds::Tag::Str:
@@ -254,6 +298,7 @@ bool append_scalar(std::string& out, const Kind& val) {
       return true;
     case kinds::Tag::Ref: {
       const HRef& r = *val.get_if<HRef>();
+      if (!checked(f, "ref id", r.val, writable_id)) return false;
       out.push_back('@');
       out.append(r.val);
       if (r.dis) {
@@ -265,21 +310,43 @@ bool append_scalar(std::string& out, const Kind& val) {
     case kinds::Tag::Uri:
       append_uri(out, val.get_if<Uri>()->val);
       return true;
-    case kinds::Tag::Symbol:
+    case kinds::Tag::Symbol: {
+      const std::string& sym = val.get_if<Symbol>()->val;
+      if (!checked(f, "symbol", sym, writable_id)) return false;
       out.push_back('^');
-      out.append(val.get_if<Symbol>()->val);
+      out.append(sym);
       return true;
-    case kinds::Tag::Date:
-      append_date(out, *val.get_if<Date>());
+    }
+    case kinds::Tag::Date: {
+      const Date& d = *val.get_if<Date>();
+      if (!writable_year(d.year)) {
+        f.msg = fmt::format("date with year {} cannot be written as Zinc", d.year);
+        return false;
+      }
+      append_date(out, d);
       return true;
+    }
     case kinds::Tag::Time:
       shared::append_time(out, *val.get_if<Time>());
       return true;
-    case kinds::Tag::DateTime:
-      append_datetime(out, *val.get_if<HDateTime>());
+    case kinds::Tag::DateTime: {
+      const HDateTime& dt = *val.get_if<HDateTime>();
+      if (const int32_t y = dt.dt.printable().date.year; !writable_year(y)) {
+        f.msg = fmt::format("date-time with year {} cannot be written as Zinc", y);
+        return false;
+      }
+      if (!checked(f, "time zone name", dt.tz_name, writable_zone)) return false;
+      append_datetime(out, dt);
       return true;
+    }
     case kinds::Tag::Coord: {
       const Coord& c = *val.get_if<Coord>();
+      if (!(std::fabs(c.lat) <= 90.0) || !(std::fabs(c.lng) <= 180.0)) {
+        f.msg = fmt::format("coord {} cannot be written as Zinc (latitude within -90..90 and "
+                            "longitude within -180..180)",
+                            kinds::display(c));
+        return false;
+      }
       out.append("C(", 2);
       util::append_float(out, c.lat, util::FloatStyle::Plain);
       out.push_back(',');
@@ -289,6 +356,7 @@ bool append_scalar(std::string& out, const Kind& val) {
     }
     case kinds::Tag::XStr: {
       const XStr& x = *val.get_if<XStr>();
+      if (!checked(f, "XStr type name", x.type_name, writable_xstr_type)) return false;
       out.append(x.type_name);
       out.push_back('(');
       append_quoted(out, x.val);
@@ -296,27 +364,37 @@ bool append_scalar(std::string& out, const Kind& val) {
       return true;
     }
     case kinds::Tag::List: {
+      if (depth >= ZincParser::kMaxDepth) {
+        f.msg = std::string(kTooDeepToWrite);
+        return false;
+      }
       const List& items = *val.get_if<List>();
       out.push_back('[');
       for (size_t i = 0; i < items.size(); ++i) {
         if (i != 0) out.append(", ", 2);
-        if (!append_scalar(out, items[i])) return false;
+        if (!append_scalar(out, items[i], f, depth + 1)) return false;
       }
       out.push_back(']');
       return true;
     }
     case kinds::Tag::Dict:
+      if (depth >= ZincParser::kMaxDepth) {
+        f.msg = std::string(kTooDeepToWrite);
+        return false;
+      }
       out.push_back('{');
-      if (!append_dict_items(out, *val.dict())) return false;
+      if (!append_dict_items(out, *val.dict(), f, depth + 1)) return false;
       out.push_back('}');
       return true;
     case kinds::Tag::Grid:
+      f.msg = std::string(kGridAsScalar);
       return false;
   }
+  f.msg = std::string(kGridAsScalar);
   return false;
 }
 
-CodecError grid_error() { return CodecError::encoding(std::string(kGridAsScalar)); }
+CodecError fail_error(Fail& f) { return CodecError::encoding(std::move(f.msg)); }
 
 template <class F>
 CodecResult<std::string> to_string_result(F&& fill) {
@@ -365,8 +443,21 @@ std::string escape_str(std::string_view s) {
 }
 
 CodecResult<void> encode_scalar_to(std::string& out, const Kind& val) {
-  if (!append_scalar(out, val)) return std::unexpected(grid_error());
+  Fail f;
+  if (!append_scalar(out, val, f, 0)) return std::unexpected(fail_error(f));
   return {};
+}
+
+std::optional<std::string> check_writable(const Kind& val) {
+  std::string scratch;
+  Fail f;
+  if (append_scalar(scratch, val, f, 0)) return std::nullopt;
+  return std::move(f.msg);
+}
+
+std::optional<std::string> check_name(std::string_view name) {
+  if (writable_name(name)) return std::nullopt;
+  return unwritable_name_msg(name);
 }
 
 CodecResult<std::string> encode_scalar(const Kind& val) {
@@ -374,7 +465,8 @@ CodecResult<std::string> encode_scalar(const Kind& val) {
 }
 
 CodecResult<void> encode_meta_to(std::string& out, const HDict& meta) {
-  if (!append_dict_items(out, meta)) return std::unexpected(grid_error());
+  Fail f;
+  if (!append_dict_items(out, meta, f, 0)) return std::unexpected(fail_error(f));
   return {};
 }
 
@@ -383,23 +475,29 @@ CodecResult<std::string> encode_meta(const HDict& meta) {
 }
 
 CodecResult<void> encode_grid_header_to(std::string& out, const HGrid& grid) {
+  Fail f;
   out.append("ver:\"3.0\"");
   if (!grid.meta.empty()) {
     out.push_back(' ');
-    if (!append_dict_items(out, grid.meta)) return std::unexpected(grid_error());
+    if (!append_dict_items(out, grid.meta, f, 0)) return std::unexpected(fail_error(f));
   }
   out.push_back('\n');
   if (grid.cols.empty()) {
     out.append("empty\n");
     return {};
   }
+  if (grid.cols.size() == 1 && grid.cols[0].name == "empty" && grid.cols[0].meta.empty())
+    return std::unexpected(CodecError::encoding(
+        "a grid whose only column is named 'empty' cannot be written as Zinc"));
   for (size_t i = 0; i < grid.cols.size(); ++i) {
     const HCol& c = grid.cols[i];
     if (i != 0) out.push_back(',');
+    if (!writable_name(c.name))
+      return std::unexpected(CodecError::encoding(unwritable_name_msg(c.name)));
     out.append(c.name);
     if (!c.meta.empty()) {
       out.push_back(' ');
-      if (!append_dict_items(out, c.meta)) return std::unexpected(grid_error());
+      if (!append_dict_items(out, c.meta, f, 0)) return std::unexpected(fail_error(f));
     }
   }
   out.push_back('\n');
@@ -415,10 +513,11 @@ CodecResult<void> encode_grid_row_to(std::string& out, std::span<const HCol> col
   for (size_t i = 0; i < cols.size(); ++i) {
     if (i != 0) out.push_back(',');
     const Kind* v = find_tag(row, cols[i].name);
+    Fail f;
     if (v == nullptr) {
       out.push_back('N');
-    } else if (!append_scalar(out, *v)) {
-      return std::unexpected(grid_error());
+    } else if (!append_scalar(out, *v, f, 0)) {
+      return std::unexpected(fail_error(f));
     }
   }
   out.push_back('\n');
@@ -471,8 +570,8 @@ CodecResult<void> encode_grid_to(std::string& out, const HGrid& grid) {
       if (i != 0) out.push_back(',');
       if (cells[i] == nullptr) {
         out.push_back('N');
-      } else if (!append_scalar(out, *cells[i])) {
-        return std::unexpected(grid_error());
+      } else if (Fail f; !append_scalar(out, *cells[i], f, 0)) {
+        return std::unexpected(fail_error(f));
       }
     }
     out.push_back('\n');

@@ -251,6 +251,44 @@ constexpr char unescape(char e) {
   }
 }
 
+// The four hexadecimal digits of a "\u" escape from `pos` (just after the
+// u); appends the code point to `out`.
+CodecResult<void> read_u_escape(std::string_view input, size_t& pos, std::string& out) {
+  const size_t n = input.size();
+  if (n - pos < 4) return fail("incomplete unicode escape", pos);
+  std::string_view hex = input.substr(pos, 4);
+  pos += 4;
+  if (!all_ascii(hex)) {
+    // Show the whole characters that the four bytes touch.
+    size_t e2 = pos;
+    while (e2 < n && (static_cast<unsigned char>(input[e2]) & 0xC0) == 0x80) ++e2;
+    std::string shown;
+    debug_text_to(shown, input.substr(pos - 4, e2 - (pos - 4)));
+    shown = shown.substr(1, shown.size() - 2);
+    return fail(fmt::format("invalid unicode escape: {}", shown), pos);
+  }
+  std::string_view digits = hex;
+  if (digits[0] == '+') digits.remove_prefix(1);
+  uint32_t v = 0;
+  bool ok = !digits.empty();
+  for (char h : digits) {
+    uint32_t dv;
+    if (h >= '0' && h <= '9') dv = static_cast<uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') dv = static_cast<uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') dv = static_cast<uint32_t>(h - 'A' + 10);
+    else {
+      ok = false;
+      break;
+    }
+    v = v * 16 + dv;
+  }
+  if (!ok) return fail(fmt::format("invalid unicode escape: {}", hex), pos);
+  if (v >= 0xD800 && v <= 0xDFFF)
+    return fail(fmt::format("invalid unicode codepoint: {}", v), pos);
+  util::append_utf8(out, static_cast<char32_t>(v));
+  return {};
+}
+
 }  // namespace
 
 namespace detail {
@@ -486,10 +524,15 @@ CodecResult<void> ZincParser::read_number_into(Kind& out) {
   if (consume_if('.')) {
     if (!digits()) return fail("expected digits", pos);
   }
+  // "e" or "E" is an exponent only before a digit (or a sign and a digit);
+  // otherwise it starts a unit ("5EUR", "2euro").
   if (pos < input.size() && (input[pos] == 'e' || input[pos] == 'E')) {
-    ++pos;
-    if (!consume_if('+')) consume_if('-');
-    if (!digits()) return fail("expected digits", pos);
+    size_t d = pos + 1;
+    if (d < input.size() && (input[d] == '+' || input[d] == '-')) ++d;
+    if (d < input.size() && is_digit(input[d])) {
+      pos = d;
+      if (!digits()) return fail("expected digits", pos);
+    }
   }
   std::string_view text = input.substr(start, pos - start);
   std::string cleaned;
@@ -642,7 +685,10 @@ CodecResult<void> ZincParser::read_date_or_datetime_into(Kind& out) {
 
   skip_spaces();
   const size_t zs = pos;
-  pos = run_end(input, pos, is_zone_char);
+  // Zone names never begin with a lower-case letter: such a word is the
+  // next tag of a dict or meta, not the zone.
+  if (const Ch first = char_at(input, pos); first.len != 0 && !is_lower(first.cp))
+    pos = run_end(input, pos, is_zone_char);
   auto& dt = out.emplace<HDateTime>();
   dt.dt = OffsetDateTime::from_local(*date, t, off);
   dt.tz_name = pos > zs ? std::string(input.substr(zs, pos - zs)) : std::string("UTC");
@@ -683,38 +729,7 @@ CodecResult<void> ZincParser::read_str_into(std::string& out) {
       return fail(fmt::format("unknown escape sequence: \\{}", cp_text(c.cp)), pos);
     }
     ++pos;
-    if (n - pos < 4) return fail("incomplete unicode escape", pos);
-    std::string_view hex = input.substr(pos, 4);
-    pos += 4;
-    if (!all_ascii(hex)) {
-      // Show the whole characters that the four bytes touch.
-      size_t e2 = pos;
-      while (e2 < n && (static_cast<unsigned char>(input[e2]) & 0xC0) == 0x80) ++e2;
-      std::string shown;
-      debug_text_to(shown, input.substr(pos - 4, e2 - (pos - 4)));
-      shown = shown.substr(1, shown.size() - 2);
-      return fail(fmt::format("invalid unicode escape: {}", shown), pos);
-    }
-    std::string_view digits = hex;
-    if (digits[0] == '+') digits.remove_prefix(1);
-    uint32_t v = 0;
-    bool ok = !digits.empty();
-    for (char h : digits) {
-      uint32_t dv;
-      if (h >= '0' && h <= '9') dv = static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') dv = static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') dv = static_cast<uint32_t>(h - 'A' + 10);
-      else {
-        ok = false;
-        break;
-      }
-      v = v * 16 + dv;
-    }
-    if (!ok) return fail(fmt::format("invalid unicode escape: {}", hex), pos);
-    if (v >= 0xD800 && v <= 0xDFFF)
-      return fail(fmt::format("invalid unicode codepoint: {}", v), pos);
-    util::append_utf8(out, static_cast<char32_t>(v));
-    return {};
+    return read_u_escape(input, pos, out);
   });
 }
 
@@ -728,9 +743,28 @@ CodecResult<kinds::Uri> ZincParser::read_uri() {
 
 CodecResult<void> ZincParser::read_uri_into(std::string& val) {
   const size_t n = input.size();
-  // A backslash is dropped and the character after it kept, whatever it is.
+  // Escapes: a backslash before one of : / ? # [ ] @ \\ & = ; stays in the
+  // URI with that character (it is part of the URI's own syntax); "\`" is a
+  // backtick; the string escapes (\b \f \n \r \t \" \$ and \u) stand for
+  // their character.  Before any other character the backslash is dropped.
   return read_quoted(input, pos, '`', "unterminated URI", val, [&]() -> CodecResult<void> {
     if (pos >= n) return fail("unterminated URI", n);
+    const char e = input[pos];
+    if (is_uri_kept_escape(e)) {
+      val.push_back('\\');
+      val.push_back(e);
+      ++pos;
+      return {};
+    }
+    if (e == 'u') {
+      ++pos;
+      return read_u_escape(input, pos, val);
+    }
+    if (const char r = unescape(e); r != 0 && e != '\\') {
+      val.push_back(r);
+      ++pos;
+      return {};
+    }
     const Ch c = char_at(input, pos);
     if (c.len == 0) return fail("invalid UTF-8", pos);
     val.append(input.substr(pos, c.len));
