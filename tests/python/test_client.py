@@ -231,10 +231,12 @@ def test_connect_logs_in_and_every_op_sends_its_request(fake, client):
         else:
             assert headers["Content-Type"] == "text/zinc"
             assert check(decode(body)), (op, body)
-    # An id keeps a leading "@": the text is the ref value unchanged.
+    # An id keeps a leading "@": the text is the ref value unchanged, which
+    # Zinc cannot carry, so the call fails before anything is sent.
     fake.requests.clear()
-    client.read_by_ids(["@b"])
-    assert fake.requests[0][3] == 'ver:"3.0"\nid\n@@b\n'
+    with pytest.raises(ClientError, match='ref id "@b" cannot be written as Zinc'):
+        client.read_by_ids(["@b"])
+    assert fake.requests == []
     # call leaves its grid as it was.
     assert len(grid) == 1 and grid.meta()["x"] == Number(1)
 
