@@ -56,6 +56,13 @@ std::expected<void, HaystackError> store_row(const AppState& state, HDict row,
   return {};
 }
 
+HandlerResult count_answer(std::uint64_t count, std::string_view accept) {
+  HDict answer_row;
+  answer_row.set("count", Kind(Number(static_cast<double>(count))));
+  HGrid answer(HDict(), {HCol("count")}, {std::move(answer_row)});
+  return respond_grid(answer, accept);
+}
+
 awaitable<HandlerResult> handle_export(Request req, AppStatePtr state) {
   std::string_view accept = req.header_text("Accept");
   auto grid = state->graph.read([](const quillet::graph::entity_graph::EntityGraph& g) {
@@ -92,10 +99,7 @@ awaitable<HandlerResult> handle_import(Request req, AppStatePtr state) {
     ++count;
   }
 
-  HDict answer_row;
-  answer_row.set("count", Kind(Number(static_cast<double>(count))));
-  HGrid answer(HDict(), {HCol("count")}, {std::move(answer_row)});
-  co_return respond_grid(answer, accept);
+  co_return count_answer(count, accept);
 }
 
 }  // namespace zelvane::ops::data

@@ -83,10 +83,7 @@ awaitable<HandlerResult> handle_restore(Request req, AppStatePtr state) {
     ++count;
   }
 
-  HDict answer_row;
-  answer_row.set("count", Kind(Number(static_cast<double>(count))));
-  HGrid answer(HDict(), {HCol("count")}, {std::move(answer_row)});
-  co_return respond_grid(answer, accept);
+  co_return data::count_answer(count, accept);
 }
 
 }  // namespace zelvane::ops::system

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <expected>
 
 #include "zelvane/ops/route.hpp"
@@ -25,5 +27,8 @@ awaitable<HandlerResult> handle_import(Request req, AppStatePtr state);
 // "add failed for {} (row {}): {}". The row must have a Ref `id`.
 std::expected<void, HaystackError> store_row(const AppState& state, quillet::data::HDict row,
                                              std::size_t row_index);
+
+// The answer of import and restore: one row, one column `count`.
+HandlerResult count_answer(std::uint64_t count, std::string_view accept);
 
 }  // namespace zelvane::ops::data
