@@ -61,10 +61,6 @@ PyObject* grid_result(pellory::ClientResult<qd::HGrid> r) {
 
 // ---- argument helpers ----------------------------------------------------------------
 
-[[noreturn]] void out_of_range() {
-  raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
-
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 // A non-negative integer (anything with __index__) up to 2**64 - 1.

@@ -106,6 +106,11 @@ double arg_f64(PyObject* obj, const char* name);
 int32_t arg_i32(PyObject* obj, const char* name);
 uint32_t arg_u32(PyObject* obj, const char* name);
 int64_t arg_i64(PyObject* obj, const char* name);
+// A non-negative integer (anything with __index__) up to 2**64 - 1; past
+// that range an OverflowError "out of range integral type conversion
+// attempted" (the text of `out_of_range`).
+uint64_t arg_u64(PyObject* obj, const char* name);
+[[noreturn]] void out_of_range();
 // A bytes object (or a subclass): its content.
 std::string_view arg_bytes(PyObject* obj, const char* name);
 // A sequence argument read by iteration: new references to its items.  A str

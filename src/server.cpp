@@ -259,26 +259,6 @@ namespace zf = zelvane::federation;
 #define TW_METHOD(fname) \
   PyObject* fname(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
-[[noreturn]] void out_of_range() {
-  raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-}
-
-// A non-negative integer (anything with __index__) up to 2**64 - 1.
-uint64_t arg_u64(PyObject* obj, const char* name) {
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) throw_argument_error(name);
-  py::object held = steal(idx);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      out_of_range();
-    }
-    throw_argument_error(name);
-  }
-  return static_cast<uint64_t>(v);
-}
-
 // A port: an int from 0 to 65535 (an int past the 64-bit range raises the
 // interpreter's own OverflowError).
 uint16_t arg_port(PyObject* obj, const char* name) {
