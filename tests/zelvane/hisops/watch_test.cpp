@@ -239,25 +239,6 @@ za::AuthManager two_users() {
   return za::AuthManager(std::move(t), std::chrono::seconds(3600));
 }
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
-
-std::string login(uint16_t port, const std::string& user, const std::string& password) {
-  auto first = qa::client_first_message(user);
-  auto hello = get(port, "/api/about",
-                   {{"Authorization", "HELLO username=" + b64(user) + ", data=" + first.message_b64}});
-  static const std::regex challenge("SCRAM handshakeToken=([^,]*), hash=SHA-256, data=(.*)");
-  std::smatch m;
-  std::string www = hello.header("www-authenticate");
-  if (!std::regex_match(www, m, challenge)) return {};
-  auto fin = qa::client_final_message(password, first.client_nonce, m[2].str(), user);
-  if (!fin) return {};
-  auto scram = get(port, "/api/about",
-                   {{"Authorization", "SCRAM handshakeToken=" + m[1].str() + ", data=" + fin->message_b64}});
-  static const std::regex info("authToken=([^,]*), data=(.*)");
-  std::string ai = scram.header("authentication-info");
-  if (!std::regex_match(ai, m, info)) return {};
-  return m[1].str();
-}
 
 Headers as(const std::string& token) {
   return {{"Content-Type", "text/zinc"}, {"Authorization", "BEARER authToken=" + token}};
@@ -268,8 +249,8 @@ Headers as(const std::string& token) {
 TEST(WatchOps, WatchesBelongToTheirUser) {
   RunningServer srv{HaystackServer(graph_with({"a"})).with_auth(two_users())};
   const auto port = srv.port();
-  const std::string alice = login(port, "alice", "a-pass");
-  const std::string bob = login(port, "bob", "b-pass");
+  const std::string alice = scram_login(port, "alice", "a-pass");
+  const std::string bob = scram_login(port, "bob", "b-pass");
   ASSERT_FALSE(alice.empty());
   ASSERT_FALSE(bob.empty());
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "quillet/auth.hpp"
 #include "quillet/codecs/codec.hpp"
 #include "zelvane/app.hpp"
 
@@ -162,6 +164,28 @@ inline std::string raw_exchange(uint16_t port, std::string bytes) {
   net::co_spawn(ioc, do_raw(port, std::move(bytes), out), net::detached);
   ioc.run_for(30s);
   return out;
+}
+
+// HELLO then SCRAM against /api/about; the bearer token, or "" when any
+// step fails.
+inline std::string scram_login(uint16_t port, const std::string& user, const std::string& password) {
+  namespace qa = quillet::auth;
+  auto b64 = [](std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); };
+  auto first = qa::client_first_message(user);
+  auto hello = get(port, "/api/about",
+                   {{"Authorization", "HELLO username=" + b64(user) + ", data=" + first.message_b64}});
+  static const std::regex challenge("SCRAM handshakeToken=([^,]*), hash=SHA-256, data=(.*)");
+  std::smatch m;
+  std::string www = hello.header("www-authenticate");
+  if (!std::regex_match(www, m, challenge)) return {};
+  auto fin = qa::client_final_message(password, first.client_nonce, m[2].str(), user);
+  if (!fin) return {};
+  auto scram = get(port, "/api/about",
+                   {{"Authorization", "SCRAM handshakeToken=" + m[1].str() + ", data=" + fin->message_b64}});
+  static const std::regex info("authToken=([^,]*), data=(.*)");
+  std::string ai = scram.header("authentication-info");
+  if (!std::regex_match(ai, m, info)) return {};
+  return m[1].str();
 }
 
 inline uint16_t free_port() {
