@@ -4,6 +4,8 @@
 // nothing at all. It counts the bytes it managed to send.
 #pragma once
 
+#include "pellory/support/loopback.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,42 +31,23 @@ class RawServer {
   using Script = std::function<RawAnswer(const std::string& request_head)>;
 
   explicit RawServer(Script script, std::chrono::seconds lifetime = std::chrono::seconds(20))
-      : script_(std::move(script)), acceptor_(ioc_), life_(ioc_) {
-    rtcp::endpoint ep(rasio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(rtcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    life_.expires_after(lifetime);
-    life_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) ioc_.stop();
-    });
-    rasio::co_spawn(ioc_, accept_loop(), rasio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~RawServer() {
-    rasio::post(ioc_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      ioc_.stop();
-    });
-    thread_.join();
+      : script_(std::move(script)), loop_(lifetime) {
+    loop_.start(accept_loop());
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
 
   std::string url(const std::string& path = "/api") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(loop_.port()) + path;
   }
   size_t bytes_sent() const { return sent_; }
 
  private:
   rasio::awaitable<void> accept_loop() {
     while (true) {
-      auto [ec, sock] = co_await acceptor_.async_accept(rasio::as_tuple(rasio::use_awaitable));
+      auto [ec, sock] = co_await loop_.acceptor().async_accept(rasio::as_tuple(rasio::use_awaitable));
       if (ec) co_return;
-      rasio::co_spawn(ioc_, session(std::move(sock)), rasio::detached);
+      rasio::co_spawn(loop_.ioc(), session(std::move(sock)), rasio::detached);
     }
   }
 
@@ -106,12 +89,8 @@ class RawServer {
   }
 
   Script script_;
-  rasio::io_context ioc_{1};
-  rtcp::acceptor acceptor_;
-  rasio::steady_timer life_;
-  unsigned short port_ = 0;
   std::atomic<size_t> sent_{0};
-  std::thread thread_;
+  Loopback loop_;  // last: its thread stops before the other members go
 };
 
 }  // namespace pellory_test

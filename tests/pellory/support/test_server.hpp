@@ -3,6 +3,8 @@
 // stops by itself after a fixed lifetime even if a test hangs.
 #pragma once
 
+#include "pellory/support/loopback.hpp"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -52,34 +54,15 @@ class TestServer {
  public:
   explicit TestServer(Handler handler, std::shared_ptr<asio::ssl::context> tls = nullptr,
                       std::chrono::seconds lifetime = std::chrono::seconds(20))
-      : handler_(std::move(handler)), tls_(std::move(tls)), acceptor_(ioc_), life_(ioc_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    life_.expires_after(lifetime);
-    life_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) ioc_.stop();
-    });
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TestServer() {
-    asio::post(ioc_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      ioc_.stop();
-    });
-    thread_.join();
+      : handler_(std::move(handler)), tls_(std::move(tls)), loop_(lifetime) {
+    loop_.start(accept_loop());
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
   std::string url(const std::string& path = "/api") const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(loop_.port()) + path;
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
@@ -94,12 +77,12 @@ class TestServer {
  private:
   asio::awaitable<void> accept_loop() {
     while (true) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await loop_.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (tls_)
-        asio::co_spawn(ioc_, tls_session(std::move(sock)), asio::detached);
+        asio::co_spawn(loop_.ioc(), tls_session(std::move(sock)), asio::detached);
       else
-        asio::co_spawn(ioc_, plain_session(std::move(sock)), asio::detached);
+        asio::co_spawn(loop_.ioc(), plain_session(std::move(sock)), asio::detached);
     }
   }
 
@@ -151,14 +134,10 @@ class TestServer {
 
   Handler handler_;
   std::shared_ptr<asio::ssl::context> tls_;
-  asio::io_context ioc_{1};
-  tcp::acceptor acceptor_;
-  asio::steady_timer life_;
-  unsigned short port_ = 0;
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::vector<std::string> peers_;
-  std::thread thread_;
+  Loopback loop_;  // last: its thread stops before the other members go
 };
 
 // Runs a client coroutine to completion on a fresh io_context with a bound

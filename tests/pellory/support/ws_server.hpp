@@ -31,32 +31,13 @@ class WsServer {
   using Script = std::function<WsAction(const Frame&, size_t)>;
 
   explicit WsServer(Script script, std::chrono::seconds lifetime = std::chrono::seconds(20))
-      : script_(std::move(script)), acceptor_(ioc_), life_(ioc_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    life_.expires_after(lifetime);
-    life_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) ioc_.stop();
-    });
-    asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~WsServer() {
-    asio::post(ioc_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      ioc_.stop();
-    });
-    thread_.join();
+      : script_(std::move(script)), loop_(lifetime) {
+    loop_.start(accept_loop());
   }
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const { return loop_.port(); }
   std::string url(const std::string& path = "/api/ws") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+    return "ws://127.0.0.1:" + std::to_string(loop_.port()) + path;
   }
   std::vector<Request> upgrades() const {
     std::lock_guard lock(mu_);
@@ -74,9 +55,9 @@ class WsServer {
  private:
   asio::awaitable<void> accept_loop() {
     while (true) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await loop_.acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
+      asio::co_spawn(loop_.ioc(), session(std::move(sock)), asio::detached);
     }
   }
 
@@ -135,15 +116,11 @@ class WsServer {
   }
 
   Script script_;
-  asio::io_context ioc_{1};
-  tcp::acceptor acceptor_;
-  asio::steady_timer life_;
-  unsigned short port_ = 0;
   mutable std::mutex mu_;
   std::vector<Request> upgrades_;
   std::vector<Frame> frames_;
   bool peer_closed_ = false;
-  std::thread thread_;
+  Loopback loop_;  // last: its thread stops before the other members go
 };
 
 }  // namespace pellory_test
