@@ -376,9 +376,8 @@ double small_read_ms_under_large(std::uint16_t port, const std::string& small_re
   std::this_thread::sleep_for(100ms);
   std::vector<double> times;
   net::io_context ioc(1);
-  net::co_spawn(
-      ioc,
-      [&]() -> net::awaitable<void> {
+  // A named closure: the coroutine refers to its captures through it.
+  auto probe = [&]() -> net::awaitable<void> {
         tcp::socket sock(ioc);
         co_await sock.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
                                     net::use_awaitable);
@@ -394,8 +393,8 @@ double small_read_ms_under_large(std::uint16_t port, const std::string& small_re
           net::steady_timer pause(ioc, 5ms);
           co_await pause.async_wait(use_tuple);
         }
-      },
-      net::detached);
+      };
+  net::co_spawn(ioc, probe(), net::detached);
   ioc.run();
   stop = true;
   for (auto& t : large) t.join();

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "offload.hpp"
 #include "zelvane/content.hpp"
 
 namespace zelvane::ops::read {
@@ -124,32 +127,55 @@ std::expected<HGrid, HaystackError> read_by_filter(const HGrid& request, const A
   return build_result_grid(std::move(rows));
 }
 
+namespace {
+
+// Reads and encodes the answer to a decoded request.
+HandlerResult answer(const HGrid& request, const AppState& state, std::string_view accept) {
+  HGrid answer;
+  if (request.col("id") != nullptr) {
+    answer = read_by_id(request, state);
+  } else if (request.col("filter") != nullptr) {
+    auto r = read_by_filter(request, state);
+    if (!r) return std::unexpected(std::move(r.error()));
+    answer = std::move(*r);
+  } else {
+    return std::unexpected(HaystackError::bad_request("request must have 'id' or 'filter' column"));
+  }
+
+  if (answer.rows.size() > kStreamThreshold) {
+    auto enc = content::encode_response_streaming(answer, accept);
+    if (!enc) return std::unexpected(content::encoding_error(enc.error()));
+    Response r = Response::ok(enc->content_type, std::move(enc->header));
+    r.pieces = std::move(enc->pieces);
+    r.streamed = !r.pieces.empty();
+    return r;
+  }
+  return respond_grid(answer, accept);
+}
+
+// Whether the answer may be large: a read of more ids, or a filter over a
+// graph of more entities, than this.
+constexpr std::size_t kOffloadRows = 2000;
+
+}  // namespace
+
 awaitable<HandlerResult> handle(Request req, AppStatePtr state) {
   std::string_view accept = req.header_text("Accept");
   auto request = content::decode_request(req.body, req.header_text("Content-Type"));
   if (!request) co_return std::unexpected(std::move(request.error()));
 
-  HGrid answer;
-  if (request->col("id") != nullptr) {
-    answer = read_by_id(*request, *state);
-  } else if (request->col("filter") != nullptr) {
-    auto r = read_by_filter(*request, *state);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    answer = std::move(*r);
-  } else {
-    co_return std::unexpected(
-        HaystackError::bad_request("request must have 'id' or 'filter' column"));
-  }
-
-  if (answer.rows.size() > kStreamThreshold) {
-    auto enc = content::encode_response_streaming(answer, accept);
-    if (!enc) co_return std::unexpected(content::encoding_error(enc.error()));
-    Response r = Response::ok(enc->content_type, std::move(enc->header));
-    r.pieces = std::move(enc->pieces);
-    r.streamed = !r.pieces.empty();
-    co_return r;
-  }
-  co_return respond_grid(answer, accept);
+  const bool by_id = request->col("id") != nullptr;
+  const bool large = by_id ? request->rows.size() > kOffloadRows
+                           : state->graph.len() > kOffloadRows ||
+                                 !state->federation.connectors.empty();
+  if (!large) co_return answer(*request, *state, accept);
+  // A large answer is read and encoded off the worker, which meanwhile
+  // serves its other connections.
+  auto job = std::make_shared<std::tuple<HGrid, AppStatePtr, std::string>>(
+      std::move(*request), state, std::string(accept));
+  auto work = [job] { return answer(std::get<0>(*job), *std::get<1>(*job), std::get<2>(*job)); };
+  HandlerResult result = co_await detail::off_worker(std::move(work));
+  co_return result;
 }
 
 }  // namespace zelvane::ops::read
