@@ -459,8 +459,20 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
           }
           http::request_parser<http::string_body> full(std::move(head));
           full.body_limit(limit);
-          stream.expires_after(body_timeout());
-          auto [bec, bn] = co_await http::async_read(stream, buffer, full, use_tuple);
+          // A small body usually came in with the head: parse what is
+          // buffered first, and read from the socket only for the rest.
+          beast::error_code bec;
+          while (!full.is_done() && buffer.size() > 0) {
+            const std::size_t used = full.put(buffer.data(), bec);
+            buffer.consume(used);
+            if (bec == http::error::need_more) bec = {};
+            if (bec || used == 0) break;
+          }
+          if (!bec && !full.is_done()) {
+            stream.expires_after(body_timeout());
+            auto [rec, rn] = co_await http::async_read(stream, buffer, full, use_tuple);
+            bec = rec;
+          }
           if (bec == http::error::body_limit) {
             if (wants_body) {
               answer = ops::Response::text(413, too_large(limit).message);
