@@ -1,6 +1,7 @@
 #include "zelvane/ops/read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -33,7 +34,25 @@ HGrid build_result_grid(std::vector<HDict> rows) {
   if (rows.empty()) return HGrid();
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> names;
+  // Rows mostly repeat a few sets of tag names: a row with the same names
+  // as one of the last few sets taken adds nothing new.
+  std::array<const HDict*, 4> recent{};
+  std::size_t next = 0;
+  auto same_names = [](const HDict& a, const HDict& b) {
+    const auto& x = a.iter();
+    const auto& y = b.iter();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].first != y[i].first) return false;
+    }
+    return true;
+  };
   for (const auto& row : rows) {
+    if (std::any_of(recent.begin(), recent.end(),
+                    [&](const HDict* r) { return r != nullptr && same_names(*r, row); })) {
+      continue;
+    }
+    recent[next++ % recent.size()] = &row;
     for (const auto& [name, val] : row) {
       if (seen.insert(name).second) names.push_back(name);
     }
