@@ -33,6 +33,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "offload.hpp"
 #include "quillet/auth.hpp"
 #include "server_log.hpp"
 #include "stop_signals.hpp"
@@ -50,9 +51,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHeadTimeout = 5s;     // waiting for a request head (also between requests)
-constexpr auto kBodyTimeout = 60s;    // reading a request body
-constexpr auto kWriteTimeout = 60s;   // writing an answer
+// The time limits (see Timeouts), in milliseconds.
+std::atomic<std::int64_t> g_head_ms{5'000};
+std::atomic<std::int64_t> g_body_ms{60'000};
+std::atomic<std::int64_t> g_write_ms{60'000};
+std::chrono::milliseconds head_timeout() { return std::chrono::milliseconds(g_head_ms.load()); }
+std::chrono::milliseconds body_timeout() { return std::chrono::milliseconds(g_body_ms.load()); }
+std::chrono::milliseconds write_timeout() { return std::chrono::milliseconds(g_write_ms.load()); }
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = 2s;
@@ -295,7 +300,7 @@ bool is_expect_continue(const http::fields& f) {
 
 net::awaitable<void> write_response(beast::tcp_stream& stream, ops::Response res,
                                     unsigned version, bool keep_alive) {
-  stream.expires_after(kWriteTimeout);
+  stream.expires_after(write_timeout());
   const bool chunk = res.streamed && version >= 11;
   if (res.streamed && !chunk) {
     // HTTP/1.0 has no chunks: send the pieces as one body.
@@ -375,7 +380,7 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
       http::request_parser<http::empty_body> head;
       head.header_limit(kHeaderLimit);
       head.body_limit(boost::none);
-      stream.expires_after(kHeadTimeout);
+      stream.expires_after(head_timeout());
       auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_tuple);
       if (ec) {
         const boost::system::error_code http_probe = http::error::end_of_stream;
@@ -449,13 +454,25 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
         } else {
           if (expect_continue) {
             http::response<http::empty_body> cont{http::status::continue_, version};
-            stream.expires_after(kWriteTimeout);
+            stream.expires_after(write_timeout());
             co_await http::async_write(stream, cont, use_tuple);
           }
           http::request_parser<http::string_body> full(std::move(head));
           full.body_limit(limit);
-          stream.expires_after(kBodyTimeout);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, full, use_tuple);
+          // A small body usually came in with the head: parse what is
+          // buffered first, and read from the socket only for the rest.
+          beast::error_code bec;
+          while (!full.is_done() && buffer.size() > 0) {
+            const std::size_t used = full.put(buffer.data(), bec);
+            buffer.consume(used);
+            if (bec == http::error::need_more) bec = {};
+            if (bec || used == 0) break;
+          }
+          if (!bec && !full.is_done()) {
+            stream.expires_after(body_timeout());
+            auto [rec, rn] = co_await http::async_read(stream, buffer, full, use_tuple);
+            bec = rec;
+          }
           if (bec == http::error::body_limit) {
             if (wants_body) {
               answer = ops::Response::text(413, too_large(limit).message);
@@ -509,6 +526,8 @@ class ServerCore {
     // and their context go before the workers.
     acceptors_.clear();
     accept_ctx_.reset();
+    // Large answers being built on the pool post back to a worker.
+    detail::wait_offload_idle();
     workers_.clear();
   }
   ServerCore(const ServerCore&) = delete;
@@ -546,7 +565,8 @@ class ServerCore {
   }
 
   void start() {
-    std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    // One worker per core that this process may run on.
+    const std::size_t n = detail::usable_cores();
     for (std::size_t i = 0; i < n; ++i) {
       auto w = std::make_unique<Worker>();
       auto table = std::make_shared<ops::RouteTable>();
@@ -612,6 +632,18 @@ class ServerCore {
 };
 
 }  // namespace
+
+Timeouts timeouts() {
+  return Timeouts{std::chrono::milliseconds(g_head_ms.load()),
+                  std::chrono::milliseconds(g_body_ms.load()),
+                  std::chrono::milliseconds(g_write_ms.load())};
+}
+
+void set_timeouts(Timeouts t) {
+  g_head_ms.store(t.head.count());
+  g_body_ms.store(t.body.count());
+  g_write_ms.store(t.write.count());
+}
 
 // ---------------------------------------------------------------------------
 // Builder

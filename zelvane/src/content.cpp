@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quillet/codecs/binary.hpp"
+#include "quillet/codecs/zinc.hpp"
 
 namespace zelvane::content {
 
@@ -182,6 +183,17 @@ std::expected<EncodedStream, CodecError> encode_response_streaming(const HGrid& 
   if (!header) return std::unexpected(std::move(header.error()));
   EncodedStream out{mime, std::move(*header), {}};
   out.pieces.reserve((grid.rows.size() + kStreamPieceRows - 1) / kStreamPieceRows);
+  if (&codec == &quillet::codecs::ZINC) {
+    // The Zinc writer matches each row to the columns in one merge pass:
+    // the same text as a row at a time, without a lookup per cell.
+    for (size_t i = 0; i < grid.rows.size(); i += kStreamPieceRows) {
+      std::string piece;
+      auto r = quillet::codecs::zinc::encode_grid_rows_to(piece, grid, i, i + kStreamPieceRows);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.pieces.push_back(std::move(piece));
+    }
+    return out;
+  }
   for (size_t i = 0; i < grid.rows.size(); i += kStreamPieceRows) {
     std::string piece;
     size_t end = std::min(grid.rows.size(), i + kStreamPieceRows);

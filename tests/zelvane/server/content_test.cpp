@@ -102,6 +102,37 @@ TEST(Content, StreamingPieces) {
   EXPECT_EQ(bin->header.substr(0, 3), "HBF");
 }
 
+// Each Zinc piece is exactly its rows written one at a time, for sparse
+// rows, columns out of name order and names that share long prefixes.
+TEST(Content, StreamingZincPiecesMatchRowByRow) {
+  using quillet::kinds::HRef;
+  using quillet::kinds::Marker;
+  HGrid g;
+  for (const char* c : {"zeta", "abcdefghij", "id", "abcdefghi", "a", "ab", "dis"}) g.cols.emplace_back(c);
+  for (size_t i = 0; i < 1203; ++i) {
+    std::vector<HDict::Entry> e;
+    e.emplace_back("id", Kind(HRef("r." + std::to_string(i))));
+    if (i % 2) e.emplace_back("abcdefghij", Kind(Number(double(i), std::string("kW"))));
+    if (i % 3) e.emplace_back("abcdefghi", Kind(Marker{}));
+    if (i % 5) e.emplace_back("dis", Kind("row \"" + std::to_string(i) + "\"\n"));
+    if (i % 7 == 0) e.emplace_back("a", Kind(true));
+    if (i % 11 == 0) e.emplace_back("zeta", Kind(std::string()));
+    g.rows.push_back(HDict::from_entries(std::move(e)));
+  }
+  const auto& zinc = *quillet::codecs::codec_for(zc::kZinc);
+  auto s = zc::encode_response_streaming(g, "text/zinc");
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->pieces.size(), 3u);
+  EXPECT_EQ(s->header, *zinc.encode_grid_header(g));
+  for (size_t p = 0; p < s->pieces.size(); ++p) {
+    std::string expect;
+    for (size_t r = p * 500; r < std::min(g.rows.size(), (p + 1) * 500); ++r) {
+      expect += *zinc.encode_grid_row(g.cols, g.rows[r]);
+    }
+    EXPECT_EQ(s->pieces[p], expect) << "piece " << p;
+  }
+}
+
 TEST(ServerError, GridsAndTexts) {
   zelvane::error::HaystackError e("entity not found: x", 404);
   EXPECT_EQ(e.to_string(), "entity not found: x");

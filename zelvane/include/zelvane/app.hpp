@@ -13,6 +13,8 @@
 // works while and after a server runs.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -72,6 +74,19 @@ class HaystackServer {
   std::string host_ = "127.0.0.1";
   std::uint16_t port_ = 8080;
 };
+
+// How long a connection may take over each step before it is closed: the
+// whole request head (also the wait between requests on a kept-alive
+// connection), a request body, and the writing of an answer.
+struct Timeouts {
+  std::chrono::milliseconds head{5'000};
+  std::chrono::milliseconds body{60'000};
+  std::chrono::milliseconds write{60'000};
+};
+// The limits that connections use from their next step on.  Only tests
+// change them, to keep their waits short.
+Timeouts timeouts();
+void set_timeouts(Timeouts t);
 
 // "admin" for /api/system/..., "write" for /api/federation/sync... and the
 // write ops, "read" for everything else.

@@ -1,11 +1,15 @@
 #include "zelvane/ops/read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "offload.hpp"
 #include "zelvane/content.hpp"
 
 namespace zelvane::ops::read {
@@ -30,7 +34,25 @@ HGrid build_result_grid(std::vector<HDict> rows) {
   if (rows.empty()) return HGrid();
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> names;
+  // Rows mostly repeat a few sets of tag names: a row with the same names
+  // as one of the last few sets taken adds nothing new.
+  std::array<const HDict*, 4> recent{};
+  std::size_t next = 0;
+  auto same_names = [](const HDict& a, const HDict& b) {
+    const auto& x = a.iter();
+    const auto& y = b.iter();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].first != y[i].first) return false;
+    }
+    return true;
+  };
   for (const auto& row : rows) {
+    if (std::any_of(recent.begin(), recent.end(),
+                    [&](const HDict* r) { return r != nullptr && same_names(*r, row); })) {
+      continue;
+    }
+    recent[next++ % recent.size()] = &row;
     for (const auto& [name, val] : row) {
       if (seen.insert(name).second) names.push_back(name);
     }
@@ -124,32 +146,55 @@ std::expected<HGrid, HaystackError> read_by_filter(const HGrid& request, const A
   return build_result_grid(std::move(rows));
 }
 
+namespace {
+
+// Reads and encodes the answer to a decoded request.
+HandlerResult answer(const HGrid& request, const AppState& state, std::string_view accept) {
+  HGrid answer;
+  if (request.col("id") != nullptr) {
+    answer = read_by_id(request, state);
+  } else if (request.col("filter") != nullptr) {
+    auto r = read_by_filter(request, state);
+    if (!r) return std::unexpected(std::move(r.error()));
+    answer = std::move(*r);
+  } else {
+    return std::unexpected(HaystackError::bad_request("request must have 'id' or 'filter' column"));
+  }
+
+  if (answer.rows.size() > kStreamThreshold) {
+    auto enc = content::encode_response_streaming(answer, accept);
+    if (!enc) return std::unexpected(content::encoding_error(enc.error()));
+    Response r = Response::ok(enc->content_type, std::move(enc->header));
+    r.pieces = std::move(enc->pieces);
+    r.streamed = !r.pieces.empty();
+    return r;
+  }
+  return respond_grid(answer, accept);
+}
+
+// Whether the answer may be large: a read of more ids, or a filter over a
+// graph of more entities, than this.
+constexpr std::size_t kOffloadRows = 2000;
+
+}  // namespace
+
 awaitable<HandlerResult> handle(Request req, AppStatePtr state) {
   std::string_view accept = req.header_text("Accept");
   auto request = content::decode_request(req.body, req.header_text("Content-Type"));
   if (!request) co_return std::unexpected(std::move(request.error()));
 
-  HGrid answer;
-  if (request->col("id") != nullptr) {
-    answer = read_by_id(*request, *state);
-  } else if (request->col("filter") != nullptr) {
-    auto r = read_by_filter(*request, *state);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    answer = std::move(*r);
-  } else {
-    co_return std::unexpected(
-        HaystackError::bad_request("request must have 'id' or 'filter' column"));
-  }
-
-  if (answer.rows.size() > kStreamThreshold) {
-    auto enc = content::encode_response_streaming(answer, accept);
-    if (!enc) co_return std::unexpected(content::encoding_error(enc.error()));
-    Response r = Response::ok(enc->content_type, std::move(enc->header));
-    r.pieces = std::move(enc->pieces);
-    r.streamed = !r.pieces.empty();
-    co_return r;
-  }
-  co_return respond_grid(answer, accept);
+  const bool by_id = request->col("id") != nullptr;
+  const bool large = by_id ? request->rows.size() > kOffloadRows
+                           : state->graph.len() > kOffloadRows ||
+                                 !state->federation.connectors.empty();
+  if (!large) co_return answer(*request, *state, accept);
+  // A large answer is read and encoded off the worker, which meanwhile
+  // serves its other connections.
+  auto job = std::make_shared<std::tuple<HGrid, AppStatePtr, std::string>>(
+      std::move(*request), state, std::string(accept));
+  auto work = [job] { return answer(std::get<0>(*job), *std::get<1>(*job), std::get<2>(*job)); };
+  HandlerResult result = co_await detail::off_worker(std::move(work));
+  co_return result;
 }
 
 }  // namespace zelvane::ops::read

@@ -60,6 +60,12 @@ CodecResult<void> encode_grid_row_to(std::string& out, std::span<const HCol> col
 std::optional<std::string> check_writable(const Kind& val);
 std::optional<std::string> check_name(std::string_view name);
 
+// The row lines of rows [first, last) of the grid for its columns, appended:
+// the same text that those rows take in encode_grid, without looking each
+// column up in each row.
+CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_t first,
+                                      size_t last);
+
 // ---------------------------------------------------------------------------
 // Value reader
 

@@ -529,11 +529,13 @@ CodecResult<std::string> encode_grid_row(std::span<const HCol> cols, const HDict
       [&](std::string& out) { return encode_grid_row_to(out, cols, row); });
 }
 
-CodecResult<void> encode_grid_to(std::string& out, const HGrid& grid) {
-  if (auto r = encode_grid_header_to(out, grid); !r) return r;
+CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_t first,
+                                      size_t last) {
+  last = std::min(last, grid.rows.size());
+  if (first >= last) return {};
   const size_t ncols = grid.cols.size();
   if (ncols == 0) {
-    out.append(grid.rows.size(), '\n');
+    out.append(last - first, '\n');
     return {};
   }
   // The columns in name order (ties in grid order), once; each row's sorted
@@ -549,15 +551,16 @@ CodecResult<void> encode_grid_to(std::string& out, const HGrid& grid) {
     keys[k] = ColKey{prefix8(name), &name};
   }
   std::vector<const Kind*> cells(ncols);
-  const size_t nrows = grid.rows.size();
   const size_t rows_start = out.size();
   constexpr size_t kSampleRows = 64;
-  for (size_t r = 0; r < nrows; ++r) {
-    if (r == kSampleRows && nrows > 2 * kSampleRows) {
+  for (size_t r = first; r < last; ++r) {
+    const size_t done = r - first;
+    if (done == kSampleRows && last - first > 2 * kSampleRows) {
       // Size the text from the first rows, so that a large grid is written
       // with little regrowth and nothing far beyond its real length.
       const size_t per_row = (out.size() - rows_start) / kSampleRows + 1;
-      out.reserve(out.size() + per_row * (nrows - r) + per_row * (nrows - r) / 8);
+      const size_t left = last - r;
+      out.reserve(out.size() + per_row * left + per_row * left / 8);
     }
     const auto& e = grid.rows[r].iter();
     size_t j = 0;
@@ -577,6 +580,11 @@ CodecResult<void> encode_grid_to(std::string& out, const HGrid& grid) {
     out.push_back('\n');
   }
   return {};
+}
+
+CodecResult<void> encode_grid_to(std::string& out, const HGrid& grid) {
+  if (auto r = encode_grid_header_to(out, grid); !r) return r;
+  return encode_grid_rows_to(out, grid, 0, grid.rows.size());
 }
 
 CodecResult<std::string> encode_grid(const HGrid& grid) {
