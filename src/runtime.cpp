@@ -1,9 +1,10 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <string>
-#include <variant>
 
 #include "exceptions.hpp"
 
@@ -32,40 +33,49 @@ Runtime::Runtime(unsigned threads)
 namespace {
 
 // One once-only cell: the built run time or the failure text, final for the
-// life of the process.
-using Cell = std::variant<Runtime*, std::string>;
+// life of the process. Filled with the interpreter lock held, so Python
+// threads never race to build one; worker threads never call in.
+struct Cell {
+  std::atomic<Runtime*> rt{nullptr};
+  std::atomic<const std::string*> failure{nullptr};
+};
 
-Cell build_cell() {
-  try {
-    return new Runtime(default_worker_count());  // never freed
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+Cell g_client_cell;
+Cell g_server_cell;
+
+// A child made by fork has none of the parent's worker threads: it builds
+// its run times again on first use (the parent's copies are left alone).
+void forget_runtimes_in_child() {
+  g_client_cell.rt.store(nullptr);
+  g_server_cell.rt.store(nullptr);
 }
 
-Runtime& from_cell(const Cell& cell) {
-  if (const auto* err = std::get_if<std::string>(&cell)) {
-    exceptions::raise_haystack("failed to create asio runtime: " + *err);
+Runtime& from_cell(Cell& cell) {
+  static const bool registered =
+      (pthread_atfork(nullptr, nullptr, forget_runtimes_in_child), true);
+  (void)registered;
+  if (Runtime* rt = cell.rt.load(std::memory_order_acquire)) return *rt;
+  const std::string* failure = cell.failure.load(std::memory_order_acquire);
+  if (failure == nullptr) {
+    try {
+      Runtime* rt = new Runtime(default_worker_count());  // never freed
+      cell.rt.store(rt, std::memory_order_release);
+      return *rt;
+    } catch (const std::exception& e) {
+      failure = new std::string(e.what());
+      cell.failure.store(failure, std::memory_order_release);
+    }
   }
-  return *std::get<Runtime*>(cell);
+  exceptions::raise_haystack("failed to create asio runtime: " + *failure);
 }
 
 }  // namespace
 }  // namespace tarnwick::runtime
 
 namespace tarnwick::client {
-runtime::Runtime& get_runtime() {
-  // A function-local static: exactly one thread builds it, the others wait.
-  // The wait happens with the interpreter lock held, which is fine: building
-  // never touches Python.
-  static const runtime::Cell RT = runtime::build_cell();
-  return runtime::from_cell(RT);
-}
+runtime::Runtime& get_runtime() { return runtime::from_cell(runtime::g_client_cell); }
 }  // namespace tarnwick::client
 
 namespace tarnwick::server {
-runtime::Runtime& get_runtime() {
-  static const runtime::Cell RT = runtime::build_cell();
-  return runtime::from_cell(RT);
-}
+runtime::Runtime& get_runtime() { return runtime::from_cell(runtime::g_server_cell); }
 }  // namespace tarnwick::server

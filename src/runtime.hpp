@@ -1,7 +1,8 @@
 // The two process-wide run times that carry blocking calls from Python: one
 // for the client classes, one for the server classes. Each is built once on
 // first use and never shut down; a failure to build one is kept and reported
-// by every later call for that cell.
+// by every later call for that cell. A child made by fork builds its own on
+// first use, since it has none of the parent's worker threads.
 //
 // `block_on` runs an awaitable on a run time and waits for it with the
 // interpreter lock released. The awaitable must own everything it reads (no

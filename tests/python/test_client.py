@@ -6,10 +6,13 @@ end-to-end cases run against a real HaystackServer on 127.0.0.1.
 """
 
 import datetime
+import os
 import pathlib
+import signal
 import socket
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -319,6 +322,33 @@ def test_close_changes_nothing_over_http(fake, client):
     assert client.close() is None
     assert client.about().rows()[0]["op"] == "about"
     assert repr(client) == "HaystackClient(http)"
+
+
+def test_forked_child_builds_its_own_run_time(fake, client):
+    # The parent's client run time exists; a child made by fork has none of
+    # its worker threads and must build its own instead of waiting forever.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            child = HaystackClient.connect(fake.url, "alice", "secret")
+            code = 0 if child.about().rows()[0]["op"] == "about" else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 30
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child's client call hung")
+        time.sleep(0.05)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert client.about().rows()[0]["op"] == "about"
 
 
 def test_login_failures(fake):
