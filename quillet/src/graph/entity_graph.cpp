@@ -92,7 +92,8 @@ EntityGraph::EntityGraph(EntityGraph&& o)
       caches_(std::move(o.caches_)),
       value_index_(std::move(o.value_index_)),
       csr_(std::move(o.csr_)),
-      csr_patch_(std::move(o.csr_patch_)) {
+      csr_patch_(std::move(o.csr_patch_)),
+      csr_stale_(o.csr_stale_.load()) {
   o = EntityGraph(changelog_.capacity());
 }
 
@@ -113,6 +114,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   value_index_ = std::move(o.value_index_);
   csr_ = std::move(o.csr_);
   csr_patch_ = std::move(o.csr_patch_);
+  csr_stale_.store(o.csr_stale_.load());
   // Leave the source an empty, usable graph.
   o.slots_.clear();
   o.id_to_index_.clear();
@@ -127,6 +129,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   for (std::string_view f : kIndexedFields) o.value_index_.index_field(f);
   o.csr_.reset();
   o.csr_patch_.clear();
+  o.csr_stale_.store(false);
   return *this;
 }
 
@@ -176,7 +179,19 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
 }
 
 void EntityGraph::after_edge_change() {
-  if (csr_ && csr_patch_.size() > kCsrPatchLimit) rebuild_csr();
+  if (recording_csr() && csr_patch_.size() > kCsrPatchLimit) {
+    // Rebuilt from the adjacency when next looked at.
+    csr_patch_.clear();
+    csr_stale_.store(true, std::memory_order_release);
+  }
+}
+
+void EntityGraph::build_pending_csr() const {
+  std::lock_guard lk(caches_->csr_mu);
+  if (!csr_stale_.load(std::memory_order_relaxed)) return;  // another reader built it
+  csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
+  csr_patch_.clear();
+  csr_stale_.store(false, std::memory_order_release);
 }
 
 std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
@@ -185,7 +200,7 @@ std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
   auto& [id, index] = *ins;
   const HDict& stored = slots_[index].entity;
   advance_version();
-  if (csr_) {
+  if (recording_csr()) {
     for_each_edge(stored, [&](const std::string& tag, const std::string& target) {
       csr_patch_.add_edge(index, tag, target);
     });
@@ -283,7 +298,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
       adjacency_.add(index, tag, target);
     });
-    if (csr_) {
+    if (recording_csr()) {
       csr_patch_.remove_source(index);
       for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
         csr_patch_.add_edge(index, tag, target);
@@ -330,7 +345,7 @@ std::expected<HDict, GraphError> EntityGraph::remove(std::string_view id) {
   free_indices_.push_back(index);
 
   advance_version();
-  if (csr_) {
+  if (recording_csr()) {
     csr_patch_.remove_source(index);
     after_edge_change();
   }
@@ -355,6 +370,7 @@ void EntityGraph::index_field(std::string_view name) {
 void EntityGraph::rebuild_csr() {
   csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
   csr_patch_.clear();
+  csr_stale_.store(false, std::memory_order_release);
 }
 
 void EntityGraph::advance_version() {
