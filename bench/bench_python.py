@@ -95,19 +95,22 @@ def main():
     print(f"tarnwick {getattr(tarnwick, '__version__', '')}: generated grid of {len(grid)} rows, "
           f"{len(text.encode()) / 1e6:.1f} MB of Zinc; best of {k} runs")
 
-    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}")
+    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}"
+          f"{'encode ms':>11}{'decode ms':>11}")
     for name, codec in [("Zinc", "text/zinc"), ("JSON v3", "application/json;v=3"),
                         ("JSON v4", "application/json")]:
         enc_t, encoded = best(lambda: encode_grid(codec, grid), k)
         size = len(encoded.encode()) / 1e6
         dec_t, back = best(lambda: decode_grid(codec, encoded), k)
         assert len(back) == len(grid)
-        print(f"{name:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}")
+        print(f"{name:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
+              f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}")
     enc_t, blob = best(lambda: tarnwick.encode_grid_binary(grid), k)
     size = len(blob) / 1e6
     dec_t, back = best(lambda: tarnwick.decode_grid_binary(blob), k)
     assert len(back) == len(grid)
-    print(f"{'binary':<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}")
+    print(f"{'binary':<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
+          f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}")
 
     def iterate():
         n = 0
@@ -124,17 +127,6 @@ def main():
     print(f"graph load (from_grid): {len(g) / load_t / 1e6:.2f} M entities/s "
           f"({load_t * 1e3:.0f} ms for {len(g)})")
     points = [f"p.{i}" for i in range(1, args.rows) if i % 20 != 0][:10_000]
-    equips = max(1, args.rows // 20)
-    ref_changes = [HDict({"equipRef": Ref(f"e.{(j * 7) % equips}")}) for j in range(len(points))]
-    num_changes = [HDict({"curVal": Number(60.0 + j, "\u00b0F")}) for j in range(len(points))]
-
-    def updates(changes):
-        for pid, ch in zip(points, changes):
-            g.update(pid, ch)
-    ref_t, _ = best(lambda: updates(ref_changes), k)
-    num_t, _ = best(lambda: updates(num_changes), k)
-    print(f"graph update, ref tag:    {ref_t / len(points) * 1e6:.2f} us/update")
-    print(f"graph update, number tag: {num_t / len(points) * 1e6:.2f} us/update")
     get_t, _ = best(lambda: [g.get(p) for p in points], k)
     print(f"graph get:                {get_t / len(points) * 1e6:.2f} us/entity")
     for f in ["equipRef == @e.77", "point and sensor", "curVal > 170\u00b0F"]:
@@ -145,6 +137,37 @@ def main():
         print(f"graph read {f!r:<24} {read_t * 1e3:8.2f} ms, {len(res)} rows")
     refs_t, _ = best(lambda: [g.refs_to(f"e.{j}") for j in range(1000)], k)
     print(f"graph refs_to:            {refs_t / 1000 * 1e6:.2f} us/call")
+
+    # Every run changes every value (a change to the same value records no
+    # new edges).  The changes are made before timing.
+    equips = max(1, args.rows // 20)
+    runs = iter(range(1, 1 << 30))
+
+    def timed_updates(make):
+        r = next(runs)
+        changes = [make(j, r) for j in range(len(points))]
+        t0 = time.perf_counter()
+        for pid, ch in zip(points, changes):
+            g.update(pid, ch)
+        return time.perf_counter() - t0
+
+    def update_figure(make):
+        return min(timed_updates(make) for _ in range(k)) / len(points) * 1e6
+    ref_us = update_figure(lambda j, r: HDict({"equipRef": Ref(f"e.{(j * 7 + r) % equips}")}))
+    num_us = update_figure(lambda j, r: HDict({"curVal": Number(60.0 + j + r * 0.5, "\u00b0F")}))
+    print(f"graph update, ref tag:    {ref_us:.2f} us/update")
+    print(f"graph update, number tag: {num_us:.2f} us/update")
+
+    def update_then_refs_to():
+        r = next(runs)
+        changes = [HDict({"equipRef": Ref(f"e.{(j * 7 + r) % equips}")}) for j in range(len(points))]
+        t0 = time.perf_counter()
+        for j, (pid, ch) in enumerate(zip(points, changes)):
+            g.update(pid, ch)
+            g.refs_to(f"e.{(j * 7 + r) % equips}")
+        return time.perf_counter() - t0
+    mixed = min(update_then_refs_to() for _ in range(k)) / len(points) * 1e6
+    print(f"graph ref update + refs_to: {mixed:.2f} us/pair (CSR rebuilds included)")
 
 
 if __name__ == "__main__":

@@ -89,8 +89,12 @@ struct KeyIter {
   std::vector<std::string> names;
   size_t pos = 0;
 };
+// A grid only ever gains rows at its end and never changes one in place, so
+// "the rows as they were when iteration began" are its first `end` rows: the
+// iterator keeps the grid alive and reads them there, copying nothing.
 struct RowIter {
-  std::vector<qd::HDict> rows;
+  py::object grid;
+  size_t end = 0;
   size_t pos = 0;
 };
 struct ListIter {
@@ -109,9 +113,9 @@ PyObject* key_iter_next(PyObject* self) {
 PyObject* row_iter_next(PyObject* self) {
   return guard([&]() -> PyObject* {
     auto& it = value_of<RowIter>(self);
-    if (it.pos >= it.rows.size()) return nullptr;
-    const auto& row = it.rows[it.pos++];
-    return PyHDict::from_core(row);
+    if (it.pos >= it.end) return nullptr;
+    const auto& rows = G(it.grid.ptr()).value.rows;
+    return PyHDict::from_core(rows[it.pos++]);
   });
 }
 
@@ -617,8 +621,9 @@ PyObject* hgrid_sq_item(PyObject* self, Py_ssize_t i) {
 }
 
 PyObject* hgrid_iter(PyObject* self) {
-  return read_cell<PyHGrid>(self, [](const qd::HGrid& g) {
-    return make_boxed(row_iter_type(), RowIter{g.rows, 0});
+  return read_cell<PyHGrid>(self, [&](const qd::HGrid& g) {
+    return make_boxed(row_iter_type(),
+                      RowIter{py::reinterpret_borrow<py::object>(self), g.rows.size(), 0});
   });
 }
 

@@ -176,7 +176,7 @@ const Kind* HDict::get(std::string_view name) const {
   return nullptr;
 }
 
-Kind* HDict::get(std::string_view name) {
+Kind* HDict::get_mut(std::string_view name) {
   folded();
   auto it0 = lower(ents(), name);
   if (it0 == ents().end() || it0->first != name) return nullptr;
