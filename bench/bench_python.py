@@ -109,7 +109,8 @@ def main():
     size = len(blob) / 1e6
     dec_t, back = best(lambda: tarnwick.decode_grid_binary(blob), k)
     assert len(back) == len(grid)
-    print(f"{'binary':<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
+    # The binary form is compressed: its MB/s are of the compressed bytes.
+    print(f"{'binary (compressed)':<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
           f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}")
 
     def iterate():

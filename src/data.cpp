@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 #include "convert.hpp"
 #include "kinds.hpp"
@@ -239,7 +240,7 @@ PyObject* hdict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     parse_args(sig, args, nargs, kwnames, a);
     SharedHold hold(D(self).flag);
     std::string name = name_arg(a[0], "name");
-    if (const Kind* v = D(self).value.get(name)) return kind_to_py(*v);
+    if (const Kind* v = std::as_const(D(self).value).get(name)) return kind_to_py(*v);
     if (a[1] != nullptr) return Py_NewRef(a[1]);
     Py_RETURN_NONE;
   });
@@ -365,7 +366,7 @@ PyObject* hdict_getitem(PyObject* self, PyObject* key) {
   return guard([&] {
     SharedHold hold(D(self).flag);
     std::string name = name_arg(key, "key");
-    const Kind* v = D(self).value.get(name);
+    const Kind* v = std::as_const(D(self).value).get(name);
     if (v == nullptr) key_error(name);
     return kind_to_py(*v);
   });

@@ -189,7 +189,7 @@ ROW_CHANGES = {
 @pytest.mark.parametrize("change", list(ROW_CHANGES))
 def test_changing_a_row_never_changes_the_grid(getter, change):
     from tarnwick import decode_grid, encode_grid
-    g = decode_grid("text/zinc", 'ver:"3.0"\nid,dis,site,sub\n@a "A",A,M,{x:1}\n@b,B,,\n')
+    g = decode_grid("text/zinc", 'ver:"3.0"\nid,dis,site,sub\n@a "A","A",M,{x:1}\n@b,"B",,\n')
     before = encode_grid("text/zinc", g)
     first = g[0]
     row = ROW_GETTERS[getter](g)

@@ -35,7 +35,7 @@ void rewrite_refs(HDict& entity, F f) {
   for (const auto& [name, value] : entity.iter())
     if (is_ref_tag_name(name) && value.ref() != nullptr) names.push_back(name);
   for (const std::string& name : names) {
-    Kind* k = entity.get_mut(name);
+    Kind* k = entity.get(name);
     const HRef* r = k->ref();
     std::optional<std::string> val = f(r->val);
     if (!val) continue;

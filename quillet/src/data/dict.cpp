@@ -176,7 +176,10 @@ const Kind* HDict::get(std::string_view name) const {
   return nullptr;
 }
 
-Kind* HDict::get_mut(std::string_view name) {
+// For changing a value in place, so the entries become this dict's own
+// first; a read through a non-const dict should go through std::as_const to
+// keep shared entries shared.
+Kind* HDict::get(std::string_view name) {
   folded();
   auto it0 = lower(ents(), name);
   if (it0 == ents().end() || it0->first != name) return nullptr;

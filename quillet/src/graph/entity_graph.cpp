@@ -1,6 +1,7 @@
 #include "quillet/graph/entity_graph.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -149,7 +150,7 @@ void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
 
 std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::insert_entity(
     HDict entity) {
-  const Kind* idv = entity.get("id");
+  const Kind* idv = std::as_const(entity).get("id");
   if (!idv) return std::unexpected(GraphError::missing_id());
   const HRef* ref = idv->ref();
   if (!ref) return std::unexpected(GraphError::invalid_id());
@@ -245,14 +246,14 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
   // An entity stays stored under its id and its `id` tag keeps naming it: an
   // `id` change to another id, to another kind or a Remove is not applied
   // (the same id, possibly with another display text, is).
-  if (const Kind* cid = changes.get("id")) {
+  if (const Kind* cid = std::as_const(changes).get("id")) {
     const HRef* r = cid->ref();
     if (!r || r->val != id) changes.remove_tag("id");
   }
 
   HDict previous;
   for (const auto& [name, value] : changes)
-    if (const Kind* old = entity.get(name)) previous.set(name, *old);
+    if (const Kind* old = std::as_const(entity).get(name)) previous.set(name, *old);
 
   HDict old = entity;
   entity.merge(changes);
@@ -282,7 +283,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
   // Value index.
   for (const auto& [name, value] : entity) {
     if (!value_index_.has_field(name)) continue;
-    const Kind* before = old.get(name);
+    const Kind* before = std::as_const(old).get(name);
     if (before) {
       if (*before == value) continue;
       value_index_.remove(index, name, *before);
@@ -290,7 +291,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     value_index_.add(index, name, value);
   }
   for (std::string_view name : gone)
-    if (value_index_.has_field(name)) value_index_.remove(index, name, *old.get(name));
+    if (value_index_.has_field(name)) value_index_.remove(index, name, *std::as_const(old).get(name));
 
   // Ref edges, re-recorded only when they changed.
   if (!same_edges(old, entity)) {
@@ -363,7 +364,7 @@ void EntityGraph::index_field(std::string_view name) {
   value_index_.index_field(name);
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i].live) continue;
-    if (const Kind* v = slots_[i].entity.get(name)) value_index_.add(i, name, *v);
+    if (const Kind* v = std::as_const(slots_[i].entity).get(name)) value_index_.add(i, name, *v);
   }
 }
 

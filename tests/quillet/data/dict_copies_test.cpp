@@ -62,7 +62,7 @@ const std::vector<Change>& changes() {
          d.merge(m);
        }},
       {"write through get", [](HDict& d) {
-         if (Kind* v = d.get_mut("t3")) *v = num(-6);
+         if (Kind* v = d.get("t3")) *v = num(-6);
        }},
       {"clear", [](HDict& d) { d.clear(); }},
       {"assign", [](HDict& d) { d = make(3); }},

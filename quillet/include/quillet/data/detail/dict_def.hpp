@@ -40,9 +40,7 @@ class HDict {
   static HDict from_entries(std::vector<Entry> entries);
 
   const Kind* get(std::string_view name) const;
-  // For changing a value in place: makes the entries this dict's own first
-  // (a plain `get` never does, so reads of a shared dict stay free).
-  Kind* get_mut(std::string_view name);
+  Kind* get(std::string_view name);
   bool has(std::string_view name) const;
   bool missing(std::string_view name) const { return !has(name); }
   void set(std::string name, Kind value);
