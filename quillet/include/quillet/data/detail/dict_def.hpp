@@ -66,11 +66,8 @@ class HDict {
   void reserve(size_t n) { own().reserve(n); }
   void clear();
 
-  friend bool operator==(const HDict& a, const HDict& b) {
-    const auto& x = a.folded();
-    const auto& y = b.folded();
-    return &x == &y || x == y;
-  }
+  // Shared entries are still compared: a NaN equals nothing, not even itself.
+  friend bool operator==(const HDict& a, const HDict& b) { return a.folded() == b.folded(); }
 
  private:
   struct Delta;
