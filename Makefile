@@ -31,6 +31,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@echo "== bench/bench_python.py"; PYTHONPATH=$(BUILD_DIR)/src $(PY) bench/bench_python.py
 
 clean:
 	rm -rf build

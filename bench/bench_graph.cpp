@@ -42,6 +42,24 @@ void BM_GraphAddBulk100k(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphAddBulk100k)->Unit(benchmark::kMillisecond);
 
+// The same bulk load for 1,000,000 entities (the grid is made once).
+void BM_GraphAddBulk1M(benchmark::State& state) {
+  static const quillet::data::HGrid grid = gen_grid::entity_grid(1000000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<HDict> copy = grid.rows;
+    state.ResumeTiming();
+    EntityGraph g;
+    for (HDict& d : copy) benchmark::DoNotOptimize(g.add_bulk(std::move(d)));
+    g.rebuild_csr();
+    state.PauseTiming();
+    { EntityGraph drop = std::move(g); }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * grid.rows.size()));
+}
+BENCHMARK(BM_GraphAddBulk1M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void BM_GraphAdd100k(benchmark::State& state) {
   const auto& rows = gen_grid::entity_grid_100k().rows;
   for (auto _ : state) {
@@ -82,6 +100,27 @@ void BM_GraphUpdate(benchmark::State& state) {
   state.SetLabel(refs ? "equipRef" : "curVal");
 }
 BENCHMARK(BM_GraphUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One equipRef change followed by one reverse lookup through the CSR copy
+// and its patch: the cost of keeping the copy current, rebuilds included,
+// spread over the changes that cause them.  Items are change+lookup pairs.
+void BM_GraphUpdateRefThenRefsTo(benchmark::State& state) {
+  auto g = *EntityGraph::from_grid(gen_grid::entity_grid_100k());
+  std::vector<std::string> ids;
+  for (size_t i = 1; ids.size() < 10000; ++i)
+    if (i % 20 != 0) ids.push_back("p." + std::to_string(i));
+  size_t k = 0;
+  for (auto _ : state) {
+    HDict ch;
+    const std::string equip = "e." + std::to_string((k * 7) % 5000);
+    ch.set("equipRef", Kind(quillet::kinds::HRef(equip)));
+    benchmark::DoNotOptimize(g.update(ids[k % ids.size()], std::move(ch)));
+    benchmark::DoNotOptimize(quillet::graph::walks::refs_to(g, equip, std::nullopt));
+    ++k;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_GraphUpdateRefThenRefsTo)->Unit(benchmark::kMicrosecond);
 
 const char* const kFilters[] = {
     "site",                                   // tag bitmap, 50 hits

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 #include "convert.hpp"
 #include "kinds.hpp"
@@ -89,8 +90,12 @@ struct KeyIter {
   std::vector<std::string> names;
   size_t pos = 0;
 };
+// A grid only ever gains rows at its end and never changes one in place, so
+// "the rows as they were when iteration began" are its first `end` rows: the
+// iterator keeps the grid alive and reads them there, copying nothing.
 struct RowIter {
-  std::vector<qd::HDict> rows;
+  py::object grid;
+  size_t end = 0;
   size_t pos = 0;
 };
 struct ListIter {
@@ -109,9 +114,9 @@ PyObject* key_iter_next(PyObject* self) {
 PyObject* row_iter_next(PyObject* self) {
   return guard([&]() -> PyObject* {
     auto& it = value_of<RowIter>(self);
-    if (it.pos >= it.rows.size()) return nullptr;
-    const auto& row = it.rows[it.pos++];
-    return PyHDict::from_core(row);
+    if (it.pos >= it.end) return nullptr;
+    const auto& rows = G(it.grid.ptr()).value.rows;
+    return PyHDict::from_core(rows[it.pos++]);
   });
 }
 
@@ -235,7 +240,7 @@ PyObject* hdict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     parse_args(sig, args, nargs, kwnames, a);
     SharedHold hold(D(self).flag);
     std::string name = name_arg(a[0], "name");
-    if (const Kind* v = D(self).value.get(name)) return kind_to_py(*v);
+    if (const Kind* v = std::as_const(D(self).value).get(name)) return kind_to_py(*v);
     if (a[1] != nullptr) return Py_NewRef(a[1]);
     Py_RETURN_NONE;
   });
@@ -361,7 +366,7 @@ PyObject* hdict_getitem(PyObject* self, PyObject* key) {
   return guard([&] {
     SharedHold hold(D(self).flag);
     std::string name = name_arg(key, "key");
-    const Kind* v = D(self).value.get(name);
+    const Kind* v = std::as_const(D(self).value).get(name);
     if (v == nullptr) key_error(name);
     return kind_to_py(*v);
   });
@@ -617,8 +622,9 @@ PyObject* hgrid_sq_item(PyObject* self, Py_ssize_t i) {
 }
 
 PyObject* hgrid_iter(PyObject* self) {
-  return read_cell<PyHGrid>(self, [](const qd::HGrid& g) {
-    return make_boxed(row_iter_type(), RowIter{g.rows, 0});
+  return read_cell<PyHGrid>(self, [&](const qd::HGrid& g) {
+    return make_boxed(row_iter_type(),
+                      RowIter{py::reinterpret_borrow<py::object>(self), g.rows.size(), 0});
   });
 }
 

@@ -167,6 +167,58 @@ def test_grid_changes_and_copies():
     raises(TypeError, "argument 'name': 'None' is not an instance of 'str'", g.add_col, None)
 
 
+# Rows handed out share their tags with the grid until one side changes: no
+# change through any handed-out row, nested value or copy reaches the grid,
+# and no later change of the grid reaches a row already handed out.
+ROW_GETTERS = {
+    "iteration": lambda g: next(iter(g)),
+    "index": lambda g: g[0],
+    "rows": lambda g: g.rows()[0],
+    "copy of a row": lambda g: g[0].copy(),
+}
+ROW_CHANGES = {
+    "set": lambda r: r.set("dis", "changed"),
+    "item": lambda r: r.__setitem__("new", Number(1)),
+    "delete": lambda r: r.__delitem__("id"),
+    "merge": lambda r: r.merge(HDict({"site": Remove(), "x": Marker()})),
+    "nested": lambda r: r["sub"].set("deep", Marker()),
+}
+
+
+@pytest.mark.parametrize("getter", list(ROW_GETTERS))
+@pytest.mark.parametrize("change", list(ROW_CHANGES))
+def test_changing_a_row_never_changes_the_grid(getter, change):
+    from tarnwick import decode_grid, encode_grid
+    g = decode_grid("text/zinc", 'ver:"3.0"\nid,dis,site,sub\n@a "A","A",M,{x:1}\n@b,"B",,\n')
+    before = encode_grid("text/zinc", g)
+    first = g[0]
+    row = ROW_GETTERS[getter](g)
+    ROW_CHANGES[change](row)
+    assert encode_grid("text/zinc", g) == before
+    assert first == g[0] and g[0]["dis"] == "A" and g[0]["sub"] == HDict({"x": Number(1)})
+    assert row != g[0] or change == "nested"
+
+
+def test_grid_iteration_sees_the_rows_of_its_start():
+    g = HGrid()
+    for i in range(3):
+        g.add_row(HDict({"n": Number(i)}))
+    it = iter(g)
+    seen = [next(it)["n"]]
+    g.add_row(HDict({"n": Number(9)}))
+    seen += [r["n"] for r in it]
+    assert seen == [Number(0), Number(1), Number(2)] and len(g) == 4
+    assert next(it, None) is None
+    # An iterator keeps its grid's rows alive on its own.
+    it = iter(HGrid.from_parts(HDict(), [HCol("n")], [HDict({"n": Number(5)})]))
+    assert next(it) == HDict({"n": Number(5)}) and next(it, None) is None
+    # Rows and the dicts added from them stay independent both ways.
+    src = HDict({"a": Number(1)})
+    g.add_row(src)
+    src["a"] = Number(2)
+    assert g[-1]["a"] == Number(1)
+
+
 def test_grid_from_parts_argument_errors():
     raises(TypeError, "argument 'cols': 'str' object is not an instance of 'HCol'",
            HGrid.from_parts, HDict(), ["a"], [])

@@ -44,7 +44,7 @@ HDict HDict::from_entries(std::vector<Entry> entries) {
     }
     entries.resize(w);
   }
-  d.entries_ = std::move(entries);
+  if (!entries.empty()) d.body_ = std::make_shared<Entries>(std::move(entries));
   return d;
 }
 
@@ -99,6 +99,8 @@ void HDict::fold() const {
   std::lock_guard lk(fold_lock(this));
   Delta* d = delta_.load(std::memory_order_relaxed);
   if (d == nullptr) return;  // another reader folded first
+  // Pending changes mean the entries are this dict's own (see `own`).
+  Entries& entries_ = const_cast<HDict*>(this)->own();
   std::vector<Entry> out;
   out.reserve(entries_.size() + d->added.size() - d->removed.size());
   auto a = d->added.begin();
@@ -115,13 +117,32 @@ void HDict::fold() const {
   delete d;
 }
 
-HDict::HDict(const HDict& o) : entries_(o.folded()) {}
+const HDict::Entries& HDict::empty_entries() {
+  static const Entries none;
+  return none;
+}
+
+HDict::Entries& HDict::own() {
+  if (!body_) {
+    body_ = std::make_shared<Entries>();
+  } else if (body_.use_count() != 1) {
+    body_ = std::make_shared<Entries>(*body_);
+  } else {
+    // The last other holder may have let go on another thread just now: see
+    // its reads before writing.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *body_;
+}
+
+HDict::HDict(const HDict& o) {
+  o.folded();
+  body_ = o.body_;
+}
 
 HDict::HDict(HDict&& o) noexcept
-    : entries_(std::move(o.entries_)),
-      delta_(o.delta_.exchange(nullptr, std::memory_order_relaxed)) {
-  o.entries_.clear();
-}
+    : body_(std::move(o.body_)),
+      delta_(o.delta_.exchange(nullptr, std::memory_order_relaxed)) {}
 
 HDict& HDict::operator=(const HDict& o) {
   if (this != &o) {
@@ -135,8 +156,8 @@ HDict& HDict::operator=(HDict&& o) noexcept {
   if (this != &o) {
     delete delta_.exchange(o.delta_.exchange(nullptr, std::memory_order_relaxed),
                            std::memory_order_relaxed);
-    entries_ = std::move(o.entries_);
-    o.entries_.clear();
+    body_ = std::move(o.body_);
+    o.body_.reset();
   }
   return *this;
 }
@@ -145,7 +166,7 @@ HDict::~HDict() { delete delta_.load(std::memory_order_relaxed); }
 
 void HDict::clear() {
   delete delta_.exchange(nullptr, std::memory_order_relaxed);
-  entries_.clear();
+  body_.reset();
 }
 
 const Kind* HDict::get(std::string_view name) const {
@@ -155,8 +176,14 @@ const Kind* HDict::get(std::string_view name) const {
   return nullptr;
 }
 
+// For changing a value in place, so the entries become this dict's own
+// first; a read through a non-const dict should go through std::as_const to
+// keep shared entries shared.
 Kind* HDict::get(std::string_view name) {
   folded();
+  auto it0 = lower(ents(), name);
+  if (it0 == ents().end() || it0->first != name) return nullptr;
+  Entries& entries_ = own();
   auto it = lower(entries_, name);
   if (it != entries_.end() && it->first == name) return &it->second;
   return nullptr;
@@ -164,6 +191,7 @@ Kind* HDict::get(std::string_view name) {
 
 bool HDict::has(std::string_view name) const {
   // No fold here: asking before each add must not fold on every add.
+  const Entries& entries_ = ents();
   auto in_entries = [&] {
     auto it = lower(entries_, name);
     return it != entries_.end() && it->first == name;
@@ -178,6 +206,7 @@ bool HDict::has(std::string_view name) const {
 }
 
 size_t HDict::size() const {
+  const Entries& entries_ = ents();
   if (delta_.load(std::memory_order_acquire) == nullptr) return entries_.size();
   std::lock_guard lk(fold_lock(this));
   const Delta* d = delta_.load(std::memory_order_relaxed);
@@ -186,6 +215,7 @@ size_t HDict::size() const {
 }
 
 void HDict::set(std::string name, Kind value) {
+  Entries& entries_ = own();
   Delta* d = delta_.load(std::memory_order_relaxed);
   // Names in ascending order append.
   if (entries_.empty() || entries_.back().first < name) {
@@ -222,6 +252,15 @@ void HDict::set(std::string name, Kind value) {
 }
 
 std::optional<Kind> HDict::remove_tag(std::string_view name) {
+  if (!body_) return std::nullopt;
+  {
+    // Nothing to take out: no copy of shared entries.
+    auto it0 = lower(ents(), name);
+    if (delta_.load(std::memory_order_relaxed) == nullptr &&
+        (it0 == ents().end() || it0->first != name))
+      return std::nullopt;
+  }
+  Entries& entries_ = own();
   Delta* d = delta_.load(std::memory_order_relaxed);
   auto it = lower(entries_, name);
   const bool in_entries = it != entries_.end() && it->first == name;

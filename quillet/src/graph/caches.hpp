@@ -19,6 +19,8 @@ struct EntityGraph::Caches {
   std::mutex query_mu;
   QueryCache query;
   std::mutex parse_mu;
+  // Serialises the pending rebuild of the CSR copy among readers.
+  std::mutex csr_mu;
   TextMap<std::shared_ptr<const filter::FilterNode>> parse;
 };
 

@@ -1,6 +1,7 @@
 #include "quillet/graph/entity_graph.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -92,7 +93,8 @@ EntityGraph::EntityGraph(EntityGraph&& o)
       caches_(std::move(o.caches_)),
       value_index_(std::move(o.value_index_)),
       csr_(std::move(o.csr_)),
-      csr_patch_(std::move(o.csr_patch_)) {
+      csr_patch_(std::move(o.csr_patch_)),
+      csr_stale_(o.csr_stale_.load()) {
   o = EntityGraph(changelog_.capacity());
 }
 
@@ -113,6 +115,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   value_index_ = std::move(o.value_index_);
   csr_ = std::move(o.csr_);
   csr_patch_ = std::move(o.csr_patch_);
+  csr_stale_.store(o.csr_stale_.load());
   // Leave the source an empty, usable graph.
   o.slots_.clear();
   o.id_to_index_.clear();
@@ -127,6 +130,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   for (std::string_view f : kIndexedFields) o.value_index_.index_field(f);
   o.csr_.reset();
   o.csr_patch_.clear();
+  o.csr_stale_.store(false);
   return *this;
 }
 
@@ -146,7 +150,7 @@ void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
 
 std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::insert_entity(
     HDict entity) {
-  const Kind* idv = entity.get("id");
+  const Kind* idv = std::as_const(entity).get("id");
   if (!idv) return std::unexpected(GraphError::missing_id());
   const HRef* ref = idv->ref();
   if (!ref) return std::unexpected(GraphError::invalid_id());
@@ -176,7 +180,19 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
 }
 
 void EntityGraph::after_edge_change() {
-  if (csr_ && csr_patch_.size() > kCsrPatchLimit) rebuild_csr();
+  if (recording_csr() && csr_patch_.size() > kCsrPatchLimit) {
+    // Rebuilt from the adjacency when next looked at.
+    csr_patch_.clear();
+    csr_stale_.store(true, std::memory_order_release);
+  }
+}
+
+void EntityGraph::build_pending_csr() const {
+  std::lock_guard lk(caches_->csr_mu);
+  if (!csr_stale_.load(std::memory_order_relaxed)) return;  // another reader built it
+  csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
+  csr_patch_.clear();
+  csr_stale_.store(false, std::memory_order_release);
 }
 
 std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
@@ -185,7 +201,7 @@ std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
   auto& [id, index] = *ins;
   const HDict& stored = slots_[index].entity;
   advance_version();
-  if (csr_) {
+  if (recording_csr()) {
     for_each_edge(stored, [&](const std::string& tag, const std::string& target) {
       csr_patch_.add_edge(index, tag, target);
     });
@@ -230,14 +246,14 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
   // An entity stays stored under its id and its `id` tag keeps naming it: an
   // `id` change to another id, to another kind or a Remove is not applied
   // (the same id, possibly with another display text, is).
-  if (const Kind* cid = changes.get("id")) {
+  if (const Kind* cid = std::as_const(changes).get("id")) {
     const HRef* r = cid->ref();
     if (!r || r->val != id) changes.remove_tag("id");
   }
 
   HDict previous;
   for (const auto& [name, value] : changes)
-    if (const Kind* old = entity.get(name)) previous.set(name, *old);
+    if (const Kind* old = std::as_const(entity).get(name)) previous.set(name, *old);
 
   HDict old = entity;
   entity.merge(changes);
@@ -267,7 +283,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
   // Value index.
   for (const auto& [name, value] : entity) {
     if (!value_index_.has_field(name)) continue;
-    const Kind* before = old.get(name);
+    const Kind* before = std::as_const(old).get(name);
     if (before) {
       if (*before == value) continue;
       value_index_.remove(index, name, *before);
@@ -275,7 +291,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     value_index_.add(index, name, value);
   }
   for (std::string_view name : gone)
-    if (value_index_.has_field(name)) value_index_.remove(index, name, *old.get(name));
+    if (value_index_.has_field(name)) value_index_.remove(index, name, *std::as_const(old).get(name));
 
   // Ref edges, re-recorded only when they changed.
   if (!same_edges(old, entity)) {
@@ -283,7 +299,7 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
       adjacency_.add(index, tag, target);
     });
-    if (csr_) {
+    if (recording_csr()) {
       csr_patch_.remove_source(index);
       for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
         csr_patch_.add_edge(index, tag, target);
@@ -330,7 +346,7 @@ std::expected<HDict, GraphError> EntityGraph::remove(std::string_view id) {
   free_indices_.push_back(index);
 
   advance_version();
-  if (csr_) {
+  if (recording_csr()) {
     csr_patch_.remove_source(index);
     after_edge_change();
   }
@@ -348,13 +364,14 @@ void EntityGraph::index_field(std::string_view name) {
   value_index_.index_field(name);
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i].live) continue;
-    if (const Kind* v = slots_[i].entity.get(name)) value_index_.add(i, name, *v);
+    if (const Kind* v = std::as_const(slots_[i].entity).get(name)) value_index_.add(i, name, *v);
   }
 }
 
 void EntityGraph::rebuild_csr() {
   csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
   csr_patch_.clear();
+  csr_stale_.store(false, std::memory_order_release);
 }
 
 void EntityGraph::advance_version() {

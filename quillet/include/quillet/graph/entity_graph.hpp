@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -244,8 +245,14 @@ class EntityGraph {
   const ValueIndex& value_index() const { return value_index_; }
   const RefAdjacency& adjacency() const { return adjacency_; }
   // The CSR copy, or nullptr before the first rebuild.
-  const CsrAdjacency* csr() const { return csr_ ? &*csr_ : nullptr; }
-  const CsrPatch& csr_patch() const { return csr_patch_; }
+  const CsrAdjacency* csr() const {
+    settle_csr();
+    return csr_ ? &*csr_ : nullptr;
+  }
+  const CsrPatch& csr_patch() const {
+    settle_csr();
+    return csr_patch_;
+  }
   // The attached namespace, or nullptr.
   const ontology::DefNamespace* def_namespace() const { return namespace_.get(); }
   const changelog::Changelog& changelog() const { return changelog_; }
@@ -271,6 +278,14 @@ class EntityGraph {
   std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity);
   void index_tags(EntityIndex index, const HDict& entity);
   void after_edge_change();
+  // Whether changes are recorded in the patch: a copy exists and is not
+  // waiting for its rebuild.
+  bool recording_csr() const { return csr_ && !csr_stale_.load(std::memory_order_relaxed); }
+  // Carries out a rebuild that a change left pending (first reader builds).
+  void settle_csr() const {
+    if (csr_stale_.load(std::memory_order_acquire)) build_pending_csr();
+  }
+  void build_pending_csr() const;
   // Moves the version on by one (past the retired versions, if any).
   void advance_version();
 
@@ -289,8 +304,14 @@ class EntityGraph {
   uint64_t retired_hi_ = 0;
   std::unique_ptr<Caches> caches_;  // query cache and parse cache, each with its mutex
   ValueIndex value_index_;
-  std::optional<CsrAdjacency> csr_;
-  CsrPatch csr_patch_;
+  // The copy and its patch.  A change that overflows the patch only marks
+  // the copy stale: the rebuild runs once, when the copy is next looked at,
+  // so a run of changes costs nothing per change in copy rebuilds.  While
+  // stale nothing is recorded in the patch (the rebuild reads the current
+  // adjacency); every look settles first, so the copy is never seen stale.
+  mutable std::optional<CsrAdjacency> csr_;
+  mutable CsrPatch csr_patch_;
+  mutable std::atomic<bool> csr_stale_{false};
 };
 
 }  // namespace quillet::graph::entity_graph

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,21 +63,31 @@ class HDict {
   size_t size() const;
   size_t len() const { return size(); }
   bool empty() const { return size() == 0; }
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n) { own().reserve(n); }
   void clear();
 
+  // Shared entries are still compared: a NaN equals nothing, not even itself.
   friend bool operator==(const HDict& a, const HDict& b) { return a.folded() == b.folded(); }
 
  private:
   struct Delta;
+  using Entries = std::vector<Entry>;
   // The sorted entries with every pending change folded in.
-  const std::vector<Entry>& folded() const {
+  const Entries& folded() const {
     if (delta_.load(std::memory_order_acquire) != nullptr) fold();
-    return entries_;
+    return ents();
   }
   void fold() const;
+  const Entries& ents() const { return body_ ? *body_ : empty_entries(); }
+  // The entries for a change: made when there are none, copied first when
+  // another dict shares them.
+  Entries& own();
+  static const Entries& empty_entries();
 
-  mutable std::vector<Entry> entries_;  // sorted by name, names unique
+  // Sorted by name, names unique; shared between copies until one of them
+  // changes (copying a dict is one reference count step), null when empty.
+  // A dict with pending changes never shares its entries.
+  mutable std::shared_ptr<Entries> body_;
   // Pending changes of a large dict, or null (nearly always).
   mutable std::atomic<Delta*> delta_{nullptr};
 };
