@@ -34,6 +34,7 @@
 #include "quillet/auth.hpp"
 #include "server_log.hpp"
 #include "zelvane/content.hpp"
+#include "zelvane/ws.hpp"
 
 namespace zelvane::app {
 
@@ -401,6 +402,19 @@ net::awaitable<void> session(tcp::socket socket, state::AppStatePtr state,
       const ops::Route* route = nullptr;
       if (auto mw = auth_middleware(req, state); !mw) {
         answer = ops::Response::from_error(mw.error());
+      } else if (req.path == ws::kWsPath) {
+        // The WebSocket endpoint takes the connection over.
+        if (req.method != "GET") {
+          answer = ops::Response::text(405, std::string());
+        } else if (has_body) {
+          answer = ops::Response::text(400, "bad request");
+          keep_alive = false;
+        } else if (auto user = ws::connection_user(req, *state); !user) {
+          answer = ops::Response::from_error(user.error());
+        } else {
+          co_await ws::ws_handler(std::move(stream), head.release(), std::move(*user), state);
+          co_return;
+        }
       } else {
         auto match = routes->find(req.method, req.path);
         if (match.route == nullptr) {

@@ -112,18 +112,28 @@ std::expected<std::string, std::string> WatchManager::subscribe(std::string_view
   return watch_id;
 }
 
-bool WatchManager::add_ids(std::string_view watch_id, std::string_view owner,
-                           std::vector<std::string> ids) const {
+std::expected<void, AddIdsRefusal> WatchManager::add_ids(std::string_view watch_id,
+                                                         std::string_view owner,
+                                                         std::vector<std::string> ids) const {
+  using Kind = AddIdsRefusal::Kind;
   std::unique_lock lock(state_->watches_lock);
   auto& watches = state_->watches;
   auto it = watches.find(watch_id);
-  if (it == watches.end()) return false;
+  if (it == watches.end() || it->second.owner != owner) {
+    return std::unexpected(AddIdsRefusal{Kind::NotFound, {}});
+  }
   Watch& w = it->second;
-  if (w.ids.size() + ids.size() > kMaxIdsPerWatch) return false;
-  if (w.owner != owner) return false;
-  if (owner_totals(watches, owner).second + ids.size() > kMaxIdsPerUser) return false;
+  if (w.ids.size() + ids.size() > kMaxIdsPerWatch) {
+    return std::unexpected(AddIdsRefusal{
+        Kind::Limit, fmt::format("too many entity IDs (max {})", kMaxIdsPerWatch)});
+  }
+  if (owner_totals(watches, owner).second + ids.size() > kMaxIdsPerUser) {
+    return std::unexpected(AddIdsRefusal{
+        Kind::Limit, fmt::format("user '{}' would exceed the maximum of {} total watched IDs",
+                                 owner, kMaxIdsPerUser)});
+  }
   for (auto& id : ids) w.ids.insert(std::move(id));
-  return true;
+  return {};
 }
 
 bool WatchManager::remove_ids(std::string_view watch_id, std::string_view owner,

@@ -193,13 +193,33 @@ TEST(WatchOps, RegistryLimits) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(post(port, "/api/watchUnsub", poll_body(watch_id_of(r)), kZinc).status, 200);
 
-  // Extending past 1000 ids is answered as a missing watch.
+  // Extending past 1000 ids names the limit: the watch exists.
   r = post(port, "/api/watchSub", sub_body(many_ids(900, "j")), kZinc);
   ASSERT_EQ(r.status, 200);
   const std::string big = watch_id_of(r);
   auto ext = post(port, "/api/watchSub", sub_body(many_ids(101, "k"), watch_meta(big)), kZinc);
-  EXPECT_EQ(ext.status, 404);
-  EXPECT_EQ(ext.dis(), "watch not found: " + big);
+  EXPECT_EQ(ext.status, 400);
+  EXPECT_EQ(ext.dis(), "too many entity IDs (max 1000)");
+  ext = post(port, "/api/watchSub", sub_body(many_ids(100, "k"), watch_meta(big)), kZinc);
+  EXPECT_EQ(ext.status, 200);
+  // The owner's 5000 ids in all: 1000 + 1 + 3 x 1000 + 999.
+  std::vector<std::string> extra;
+  for (const auto& [n, prefix] : std::vector<std::pair<std::size_t, std::string>>{
+           {1, "s"}, {1000, "f0"}, {1000, "f1"}, {1000, "f2"}, {999, "f3"}}) {
+    r = post(port, "/api/watchSub", sub_body(many_ids(n, prefix)), kZinc);
+    ASSERT_EQ(r.status, 200);
+    extra.push_back(watch_id_of(r));
+  }
+  const std::string owner_full = "user 'anonymous' would exceed the maximum of 5000 total watched IDs";
+  r = post(port, "/api/watchSub", sub_body({"x"}), kZinc);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.dis(), owner_full);
+  ext = post(port, "/api/watchSub", sub_body({"y"}, watch_meta(extra[0])), kZinc);
+  EXPECT_EQ(ext.status, 400);
+  EXPECT_EQ(ext.dis(), owner_full);
+  for (const auto& w : extra) {
+    ASSERT_EQ(post(port, "/api/watchUnsub", poll_body(w), kZinc).status, 200);
+  }
 
   // 20 watches per user.
   for (int i = 1; i < 20; ++i) {

@@ -151,6 +151,38 @@ TEST(WatchRegistry, AddIdsLimits) {
   EXPECT_TRUE(t.add_ids(*last, "u", ids("q", 5)));
 }
 
+TEST(WatchRegistry, AddIdsSaysWhyItRefuses) {
+  using Kind = zw::AddIdsRefusal::Kind;
+  zw::WatchManager m;
+  auto w = m.subscribe("u", ids("a", 999), 0);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(m.subscribe("u", ids("p", 1000, i * 1000), 0));
+  ASSERT_TRUE(m.subscribe("u", {"z"}, 0));  // 5000 in all
+  auto small = m.subscribe("v", {"s"}, 0);
+  ASSERT_TRUE(small);
+  struct Case {
+    std::string watch_id, owner;
+    std::vector<std::string> ids;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-watch", "u", {"x"}, Kind::NotFound, ""},
+      // A foreign watch is "not found" even when the list would pass a limit.
+      {*small, "u", ids("x", 2000), Kind::NotFound, ""},
+      {*w, "u", ids("x", 2), Kind::Limit, "too many entity IDs (max 1000)"},
+      {*w, "u", {"x"}, Kind::Limit, "user 'u' would exceed the maximum of 5000 total watched IDs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = m.add_ids(c.watch_id, c.owner, c.ids);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_TRUE(m.add_ids(*small, "v", {"t"}));
+}
+
 TEST(WatchRegistry, ForeignWatchIsLikeUnknownWatch) {
   GraphFixture f;
   zw::WatchManager m;

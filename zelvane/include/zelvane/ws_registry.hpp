@@ -52,6 +52,13 @@ struct AffectedWatch {
   friend bool operator==(const AffectedWatch&, const AffectedWatch&) = default;
 };
 
+// Why an extension of a watch was refused.
+struct AddIdsRefusal {
+  enum class Kind : std::uint8_t { NotFound, Limit };
+  Kind kind = Kind::NotFound;
+  std::string message;  // the limit's message; empty for NotFound
+};
+
 class WatchManager {
  public:
   static constexpr std::size_t kMaxWatches = 100;
@@ -78,11 +85,13 @@ class WatchManager {
   std::expected<std::string, std::string> subscribe(std::string_view owner,
                                                     std::vector<std::string> ids,
                                                     std::uint64_t version) const;
-  // Adds ids to the owner's watch; false for an unknown or foreign watch and
-  // when the watch would pass 1000 ids or the owner 5000 (list lengths
-  // counted with duplicates and ids already watched).
-  bool add_ids(std::string_view watch_id, std::string_view owner,
-               std::vector<std::string> ids) const;
+  // Adds ids to the owner's watch.  Refused with `NotFound` for an unknown
+  // or foreign watch, and with `Limit` and the limit's message ("too many
+  // entity IDs (max 1000)", "user '{}' would exceed the maximum of 5000
+  // total watched IDs") when the watch would pass 1000 ids or the owner 5000
+  // (list lengths counted with duplicates and ids already watched).
+  std::expected<void, AddIdsRefusal> add_ids(std::string_view watch_id, std::string_view owner,
+                                             std::vector<std::string> ids) const;
   // Removes ids (unknown ones are passed over); false for an unknown or
   // foreign watch.  An emptied watch stays open.
   bool remove_ids(std::string_view watch_id, std::string_view owner,

@@ -76,7 +76,14 @@ awaitable<HandlerResult> handle_sub(Request req, AppStatePtr state) {
 
   std::string watch_id;
   if (const std::string* given = watch_id_of(*request)) {
-    if (!state->watches.add_ids(*given, user, ids)) co_return std::unexpected(watch_not_found(*given));
+    auto added = state->watches.add_ids(*given, user, ids);
+    if (!added) {
+      // A limit refuses a watch that exists: say which limit, not "not found".
+      if (added.error().kind == ws::AddIdsRefusal::Kind::Limit) {
+        co_return std::unexpected(HaystackError::bad_request(std::move(added.error().message)));
+      }
+      co_return std::unexpected(watch_not_found(*given));
+    }
     watch_id = *given;
   } else {
     auto made = state->watches.subscribe(user, ids, state->graph.version());
