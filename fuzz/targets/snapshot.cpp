@@ -3,11 +3,11 @@
 #include "quillet/graph/shared.hpp"
 #include "quillet/graph/snapshot.hpp"
 
-using namespace quillet::graph;
+namespace graph = quillet::graph;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SharedGraph graph{EntityGraph{}};
-  (void)snapshot::SnapshotReader::load_from_bytes(std::span<const uint8_t>(data, size),
-                                                  "fuzz.hlss", graph);
+  graph::shared::SharedGraph shared{graph::entity_graph::EntityGraph{}};
+  (void)graph::snapshot::SnapshotReader::load_from_bytes(std::span<const uint8_t>(data, size),
+                                                  "fuzz.hlss", shared);
   return 0;
 }
