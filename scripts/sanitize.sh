@@ -3,7 +3,9 @@
 # the tests under them.
 #   sanitize.sh BUILD_DIR PYTHON JOBS all   every C++ test, the corpus
 #                                           replays and the Python tests
-#   sanitize.sh BUILD_DIR PYTHON JOBS core  the core library's tests and its
+#   sanitize.sh BUILD_DIR PYTHON JOBS core  the core library's tests of
+#                                           values, codecs, ontology, Xeto,
+#                                           filters and graph, and the core
 #                                           corpus replays
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +14,7 @@ py="$2"
 jobs="$3"
 scope="${4:-all}"
 
-flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+flags="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 python_on=OFF
 [ "$scope" = all ] && python_on=ON
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -28,19 +30,21 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 status=0
 
 if [ "$scope" = core ]; then
-  # Only the core library's test programs (and its corpus replays) are built.
-  targets=$(cmake --build "$build_dir" --target help | sed -n 's/^\(test_quillet_[a-z_]*\|fuzz_replay_[a-z0-9_]*\):.*/\1/p')
+  # Only these test programs (and the core corpus replays) are built, to
+  # keep CI's time in bounds.
+  core_areas="kinds|data|zinc|trio|json|hbf|ontology|xeto|filter|graph|graphx"
   core_replays="zinc_grid|zinc_value|trio|json3|json4|binary_grid|binary_dict|xeto|filter|expr|snapshot|auth_header|scram"
+  targets=$(cmake --build "$build_dir" --target help | sed -n 's/^\(test_quillet_[a-z_]*\|fuzz_replay_[a-z0-9_]*\):.*/\1/p')
   build_targets=()
   for t in $targets; do
     case "$t" in
-      test_quillet_*) build_targets+=("$t") ;;
+      test_quillet_*) [[ "${t#test_quillet_}" =~ ^($core_areas)$ ]] && build_targets+=("$t") ;;
       fuzz_replay_*) [[ "${t#fuzz_replay_}" =~ ^($core_replays)$ ]] && build_targets+=("$t") ;;
     esac
   done
   cmake --build "$build_dir" -j "$jobs" --target "${build_targets[@]}" || exit 1
   ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" \
-    -R "^(quillet_.*|fuzz_($core_replays))\$" || status=1
+    -R "^(quillet_($core_areas)|fuzz_($core_replays))\$" || status=1
   exit "$status"
 fi
 
