@@ -31,6 +31,10 @@ inline bool same_double(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || a == b;
 }
 
+// The binary format writes a leap second's nanoseconds modulo one second by
+// design; its targets set this so that difference is not reported.
+inline bool leap_seconds_reduced = false;
+
 bool same(const Kind& a, const Kind& b);
 
 inline bool same(const HDict& a, const HDict& b) {
@@ -67,6 +71,10 @@ inline bool same(const Kind& a, const Kind& b) {
     return same_double(c->lat, d->lat) && same_double(c->lng, d->lng);
   }
   if (auto* r = a.ref()) return r->val == b.ref()->val && r->dis == b.ref()->dis;
+  if (auto* t = a.get_if<quillet::kinds::Time>(); t && leap_seconds_reduced) {
+    auto* u = b.get_if<quillet::kinds::Time>();
+    return t->secs == u->secs && t->nanos % 1'000'000'000u == u->nanos % 1'000'000'000u;
+  }
   if (auto* l = a.list()) {
     auto* m = b.list();
     if (l->size() != m->size()) return false;

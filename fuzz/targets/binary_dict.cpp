@@ -4,6 +4,7 @@
 namespace hbf = quillet::codecs::hbf;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tarnwick_fuzz::leap_seconds_reduced = true;
   auto first = hbf::decode_dict(hbf::ByteView(data, size));
   if (!first) return 0;
   auto encoded = hbf::encode_dict(*first);
