@@ -14,9 +14,13 @@ py="$2"
 jobs="$3"
 scope="${4:-all}"
 
-flags="-O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# The CI pass (core) builds unoptimised: it compiles in about half the time,
+# and its tests are quick either way.
+opt=-O1
 python_on=OFF
 [ "$scope" = all ] && python_on=ON
+[ "$scope" = core ] && opt=-O0
+flags="$opt -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
