@@ -6,7 +6,13 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps configure build test test-cpp test-python demo bench clean
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_JOBS ?= 2
+SANITIZE_DIR ?= build/sanitize
+
+.PHONY: all deps configure build test test-cpp test-python demo bench fuzz sanitize \
+	sanitize-core clean
 
 all: build
 
@@ -32,6 +38,20 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@echo "== bench/bench_python.py"; PYTHONPATH=$(BUILD_DIR)/src $(PY) bench/bench_python.py
+
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
+# fails on a crash, leak, timeout or round-trip difference.
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(JOBS)
+
+# The C++ tests, the corpus replays and the Python tests under ASan+UBSan.
+sanitize: deps
+	@bash scripts/sanitize.sh $(SANITIZE_DIR) $(PY) $(JOBS) all
+
+# The core library's tests and corpus replays only (what CI runs).
+sanitize-core: deps
+	@bash scripts/sanitize.sh $(SANITIZE_DIR) $(PY) $(JOBS) core
 
 clean:
 	rm -rf build

@@ -2,7 +2,12 @@
 # Installs everything the build and the tests need: Debian packages (as root)
 # and the project's Python 3.13 virtual environment with the PyPI tools.
 # Idempotent and quick when everything is already present.
+# With --fuzz it also installs clang and its libFuzzer/sanitizer runtimes
+# (for `make fuzz`; the ordinary build and the tests do not need them).
 set -euo pipefail
+
+with_fuzz=0
+[ "${1:-}" = "--fuzz" ] && with_fuzz=1
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${TARNWICK_VENV:-$here/.venv}"
@@ -25,6 +30,14 @@ case "$release" in
   *)  extra=(libboost-dev) ;;
 esac
 packages=("${common[@]}" "${extra[@]}")
+# clang 19 is packaged on both Debian 12 and 13; llvm-19 brings the
+# symbolizer for readable stack traces.
+if [ "$with_fuzz" -eq 1 ]; then
+  case "$release" in
+    12|13) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    *)     packages+=(clang libclang-rt-dev llvm) ;;
+  esac
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -70,11 +70,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // ---------------------------------------------------------------------------
 // Request-body decoding
 
-struct BodyFailure {
-  std::uint16_t status;
-  std::string message;
-};
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -254,6 +249,8 @@ std::expected<std::string, BodyFailure> to_text(std::string bytes, std::string_v
   return out;
 }
 
+}  // namespace
+
 std::expected<std::string, BodyFailure> decode_body(std::string raw,
                                                     std::string_view content_encoding,
                                                     std::string_view content_type,
@@ -275,6 +272,8 @@ std::expected<std::string, BodyFailure> decode_body(std::string raw,
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return to_text(std::move(*bytes), content_type, limit);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Connections

@@ -239,6 +239,11 @@ TEST(ScramClient, FinalMessageFaults) {
   EXPECT_EQ(fail("r=abcx,s=QUJD,i=-1"), "handshake failed: invalid digit found in string");
   EXPECT_EQ(fail("r=abcx,s=QUJD,i=4294967296"),
             "handshake failed: number too large to fit in target type");
+  // The server picks the PBKDF2 cost; past the client's limit nothing is derived.
+  EXPECT_EQ(fail("r=abcx,s=QUJD,i=4294967295"),
+            "handshake failed: iteration count 4294967295 is above the limit of 10000000");
+  EXPECT_EQ(fail("r=abcx,s=QUJD,i=10000001"),
+            "handshake failed: iteration count 10000001 is above the limit of 10000000");
   EXPECT_EQ(fail("r=abcx,s=QUJ,i=1"), "base64 decode error: Invalid padding");
   auto r = qa::client_final_message("pw", cn, "not base64!", "u");
   ASSERT_FALSE(r.has_value());

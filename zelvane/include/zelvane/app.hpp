@@ -99,4 +99,18 @@ std::string_view required_permission(std::string_view path);
 std::expected<void, error::HaystackError> auth_middleware(ops::Request& req,
                                                           const state::AppStatePtr& state);
 
+// A refused request body: 413 past kBodyLimit, 400 when it cannot be decoded.
+struct BodyFailure {
+  std::uint16_t status;
+  std::string message;
+};
+
+// A request body as UTF-8 text: its Content-Encoding (zstd, gzip, deflate,
+// br; any other is taken as identity) undone within kBodyLimit, then its
+// bytes checked as UTF-8 or converted from the Latin-1 charsets of the
+// Content-Type.
+std::expected<std::string, BodyFailure> decode_body(std::string raw,
+                                                    std::string_view content_encoding,
+                                                    std::string_view content_type);
+
 }  // namespace zelvane::app

@@ -206,13 +206,13 @@ class Box {
   Box() : p_(std::make_unique<T>()) {}
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit by design
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&&) noexcept = default;
+  Box(Box&&) noexcept;
   Box& operator=(const Box& o) {
     if (this != &o) p_ = std::make_unique<T>(*o.p_);
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&&) noexcept;
+  ~Box();  // these three are defined below the containers: T may be incomplete here
 
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
@@ -343,3 +343,10 @@ std::string debug_str(std::string_view s);
 #include "quillet/data/detail/dict_def.hpp"
 #include "quillet/data/detail/grid_def.hpp"
 #include "quillet/data/detail/list_def.hpp"
+
+template <class T>
+quillet::kinds::Box<T>::Box(Box&&) noexcept = default;
+template <class T>
+quillet::kinds::Box<T>& quillet::kinds::Box<T>::operator=(Box&&) noexcept = default;
+template <class T>
+quillet::kinds::Box<T>::~Box() = default;

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs
+# the tests under them.
+#   sanitize.sh BUILD_DIR PYTHON JOBS all   every C++ test, the corpus
+#                                           replays and the Python tests
+#   sanitize.sh BUILD_DIR PYTHON JOBS core  the core library's tests of
+#                                           values, codecs, ontology, Xeto,
+#                                           filters and graph, and the core
+#                                           corpus replays
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$1"
+py="$2"
+jobs="$3"
+scope="${4:-all}"
+
+# The CI pass (core) builds unoptimised: it compiles in about half the time,
+# and its tests are quick either way.
+opt=-O1
+python_on=OFF
+[ "$scope" = all ] && python_on=ON
+[ "$scope" = core ] && opt=-O0
+flags="$opt -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_BUILD_PYTHON="$python_on" \
+  -DPython_EXECUTABLE="$py" >/dev/null || exit 1
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+status=0
+
+if [ "$scope" = core ]; then
+  # Only these test programs (and the core corpus replays) are built, to
+  # keep CI's time in bounds.
+  core_areas="kinds|data|zinc|trio|json|hbf|ontology|xeto|filter|graph|graphx"
+  core_replays="zinc_grid|zinc_value|trio|json3|json4|binary_grid|binary_dict|xeto|filter|expr|snapshot|auth_header|scram"
+  targets=$(cmake --build "$build_dir" --target help | sed -n 's/^\(test_quillet_[a-z_]*\|fuzz_replay_[a-z0-9_]*\):.*/\1/p')
+  build_targets=()
+  for t in $targets; do
+    case "$t" in
+      test_quillet_*) [[ "${t#test_quillet_}" =~ ^($core_areas)$ ]] && build_targets+=("$t") ;;
+      fuzz_replay_*) [[ "${t#fuzz_replay_}" =~ ^($core_replays)$ ]] && build_targets+=("$t") ;;
+    esac
+  done
+  cmake --build "$build_dir" -j "$jobs" --target "${build_targets[@]}" || exit 1
+  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" \
+    -R "^(quillet_($core_areas)|fuzz_($core_replays))\$" || status=1
+  exit "$status"
+fi
+
+cmake --build "$build_dir" -j "$jobs" || exit 1
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=1
+
+# The interpreter itself is not instrumented: the runtime is preloaded, and
+# leaks are not reported (CPython keeps much alive until exit on purpose).
+libasan="$(g++ -print-file-name=libasan.so)"
+libubsan="$(g++ -print-file-name=libubsan.so)"
+if [ -d "$here/tests/python" ]; then
+  LD_PRELOAD="$libasan $libubsan" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" \
+    PYTHONPATH="$build_dir/src${PYTHONPATH:+:$PYTHONPATH}" PYTHONMALLOC=malloc \
+    "$py" -m pytest -q -p no:cacheprovider "$here/tests/python" || status=1
+fi
+exit "$status"
