@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pellory/error.hpp"
+#include "quillet/auth.hpp"
 #include "pellory/transport/http.hpp"
 
 namespace pellory::auth {
@@ -23,7 +24,7 @@ using transport::http::HttpClient;
 // The whole login (both requests) must finish within this time.
 inline constexpr std::chrono::seconds kLoginTimeout{30};
 // The most PBKDF2 iterations a server may demand of the client.
-inline constexpr uint32_t kMaxScramIterations = 10'000'000;
+inline constexpr uint32_t kMaxScramIterations = quillet::auth::kMaxClientIterations;
 
 // Runs the login on `client` against "{base_url}/about" (trailing "/"
 // removed) and returns the bearer token. Only status lines and headers of the

@@ -164,6 +164,10 @@ struct ServerFirst {
 ServerFirst server_first_message(std::string_view username, std::string_view client_nonce,
                                  const ScramCredentials& credentials);
 
+// The most PBKDF2 iterations a server may demand of a client: the server
+// picks the cost, so it is bounded like any other cost a peer controls.
+inline constexpr uint32_t kMaxClientIterations = 10'000'000;
+
 struct ClientFinal {
   std::string message_b64;
   Bytes server_signature;  // what the server's final answer must carry

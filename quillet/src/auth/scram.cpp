@@ -300,9 +300,6 @@ AuthResult<ClientFinal> client_final_message(std::string_view password,
   if (!salt) return std::unexpected(AuthError::base64_decode(std::move(salt.error())));
   auto iterations = parse_u32(values[2]);
   if (!iterations) return std::unexpected(AuthError::handshake_failed(std::move(iterations.error())));
-  // The server picks the PBKDF2 cost, so it is bounded like any other cost
-  // a peer controls.
-  constexpr uint32_t kMaxClientIterations = 10'000'000;
   if (*iterations > kMaxClientIterations) {
     return std::unexpected(AuthError::handshake_failed(fmt::format(
         "iteration count {} is above the limit of {}", *iterations, kMaxClientIterations)));
