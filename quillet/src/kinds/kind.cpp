@@ -25,7 +25,7 @@ bool holds_values(const Kind& k) noexcept {
       return !k.get_if<List>()->empty();
     case Tag::Dict: {
       const data::HDict* d = k.get_if<Box<data::HDict>>()->get();
-      return d != nullptr && !d->empty();
+      return d != nullptr && !d->empty() && d->owns_entries();
     }
     case Tag::Grid: {
       const data::HGrid* g = k.get_if<Box<data::HGrid>>()->get();
@@ -41,7 +41,10 @@ template <class F>
 void for_each_child(Kind& k, F&& f) {
   // The values of a dict are not const objects; only the dict's view of
   // them is, to keep its names sorted.
+  // Entries shared with a copy stay where they are: freeing this dict only
+  // drops its hold on them.
   auto dict_values = [&](const data::HDict& d) {
+    if (!d.owns_entries()) return;
     for (const auto& e : d) f(const_cast<Kind&>(e.second));
   };
   switch (k.tag()) {

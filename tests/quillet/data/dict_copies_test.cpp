@@ -9,9 +9,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quillet/data/dict.hpp"
+#include "quillet/data/grid.hpp"
 #include "support/builders.hpp"
 #include "support/printers.hpp"
 
@@ -146,5 +148,31 @@ TEST(DictCopies, CopiesChangedOnSeveralThreads) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[t], 1) << "round " << round << " thread " << t;
     EXPECT_EQ(model_of(source), before);
+  }
+}
+
+// Freeing a copy whose nested lists, dicts and grids are shared with a live
+// dict must leave them in place (nested values are freed level by level, and
+// only from entries no other dict holds).
+TEST(DictCopies, FreeingACopyLeavesSharedNestedValues) {
+  using quillet::kinds::List;
+  HDict inner;
+  inner.set("l", Kind(List{num(1), Kind()}));
+  HDict outer;
+  outer.set("d", Kind(inner));
+  outer.set("l", Kind(List{Kind(inner), num(2)}));
+  outer.set("g", Kind(HGrid(inner, {HCol("a")}, {inner})));
+  const HDict want = outer;  // shares the entries too
+  for (int round = 0; round < 3; ++round) {
+    { HDict copy = outer; }
+    { Kind boxed(outer); }
+    { std::vector<Kind> many(4, Kind(outer)); }
+    EXPECT_EQ(outer, want);
+    const Kind* dk = std::as_const(outer).get("d");
+    ASSERT_NE(dk, nullptr);
+    const HDict* d = dk->dict();
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->get("l"), nullptr);
+    EXPECT_EQ(*d->get("l"), Kind(List{num(1), Kind()}));
   }
 }

@@ -106,11 +106,13 @@ struct BodyFailure {
 };
 
 // A request body as UTF-8 text: its Content-Encoding (zstd, gzip, deflate,
-// br; any other is taken as identity) undone within kBodyLimit, then its
+// br; any other is taken as identity) undone within `limit` (kBodyLimit, or
+// kLargeBodyLimit for the routes that take whole entity sets), then its
 // bytes checked as UTF-8 or converted from the Latin-1 charsets of the
 // Content-Type.
 std::expected<std::string, BodyFailure> decode_body(std::string raw,
                                                     std::string_view content_encoding,
-                                                    std::string_view content_type);
+                                                    std::string_view content_type,
+                                                    std::size_t limit = kBodyLimit);
 
 }  // namespace zelvane::app

@@ -61,6 +61,11 @@ class HDict {
   std::optional<std::string_view> dis() const;
 
   size_t size() const;
+  // Whether freeing this dict frees its values: its entries are not shared
+  // with a copy (a shared body only loses one holder).
+  bool owns_entries() const noexcept {
+    return delta_.load(std::memory_order_acquire) != nullptr || !body_ || body_.use_count() == 1;
+  }
   size_t len() const { return size(); }
   bool empty() const { return size() == 0; }
   void reserve(size_t n) { own().reserve(n); }
