@@ -73,6 +73,23 @@ class Reader {
   enum Field { kOp, kReqId, kWatchDis, kWatchId, kIds, kOther };
 
   [[noreturn]] void fail(std::string msg) const { throw ReadError{std::move(msg), pos_}; }
+
+  // After a member or an element: consumes a comma (false) or the closing
+  // bracket (true); anything else fails.
+  bool comma_or_close(char close) {
+    const bool object = close == '}';
+    skip_ws();
+    if (eof()) fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (peek() == ',') {
+      ++pos_;
+      return false;
+    }
+    if (peek() == close) {
+      ++pos_;
+      return true;
+    }
+    fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+  }
   [[noreturn]] void fail(std::string msg, std::size_t at) const {
     throw ReadError{std::move(msg), at};
   }
@@ -131,17 +148,7 @@ class Reader {
         seen[f] = true;
       }
       read_field(r, f, op_seen);
-      skip_ws();
-      if (eof()) fail("EOF while parsing an object");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        break;
-      }
-      fail("expected `,` or `}`");
+      if (comma_or_close('}')) break;
     }
     if (!op_seen) fail("missing field `op`", pos_ - 1);
   }
@@ -160,17 +167,7 @@ class Reader {
         skip_value(0);
       }
       ++n;
-      skip_ws();
-      if (eof()) fail("EOF while parsing a list");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        break;
-      }
-      fail("expected `,` or `]`");
+      if (comma_or_close(']')) break;
     }
     if (n != 5) {
       fail(fmt::format("invalid length {}, expected struct WsRequest with 5 elements", n), pos_ - 1);
@@ -220,17 +217,7 @@ class Reader {
         fail(fmt::format("invalid type: {}, expected a string", describe_value()), at);
       }
       out.push_back(string_token());
-      skip_ws();
-      if (eof()) fail("EOF while parsing a list");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return out;
-      }
-      fail("expected `,` or `]`");
+      if (comma_or_close(']')) return out;
     }
   }
 
@@ -385,17 +372,7 @@ class Reader {
           ++pos_;
         }
         skip_value(depth + 1);
-        skip_ws();
-        if (eof()) fail(c == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() == close) {
-          ++pos_;
-          return;
-        }
-        fail(c == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+        if (comma_or_close(close)) return;
       }
     }
     if (literal("true") || literal("false") || literal("null")) return;
