@@ -80,17 +80,17 @@ TEST(FederationFile, ErrorsNameTheProblem) {
   };
   const Case cases[] = {
       {"[other]\n", "missing field `connectors`"},
-      {"connectors = 5\n", "invalid type: integer `5`, expected a map"},
+      {"connectors = 5\n", "invalid type: integer, expected a map"},
       {"[connectors.x]\nname = \"n\"\nusername = \"a\"\n", "missing field `url`"},
       {"[connectors]\nx = \"text\"\n",
-       "invalid type: string \"text\", expected struct ConnectorConfig"},
-      {entry + "password = 1\n", "invalid type: integer `1`, expected a string"},
+       "invalid type: string, expected struct ConnectorConfig"},
+      {entry + "password = 1\n", "invalid type: integer, expected a string"},
       {entry + "password = \"p\"\nsync_interval_secs = -5\n",
        "invalid value: integer `-5`, expected u64"},
       {entry + "password = \"p\"\nsync_interval_secs = 1.5\n",
-       "invalid type: floating point `1.5`, expected u64"},
+       "invalid type: floating point, expected u64"},
       {entry + "password = \"p\"\nsync_interval_secs = \"60\"\n",
-       "invalid type: string \"60\", expected u64"},
+       "invalid type: string, expected u64"},
       {"[connectors]\nx = [\"n\", \"u\", \"a\"]\n",
        "invalid length 3, expected struct ConnectorConfig with 11 elements"},
       {entry + "password = \"p\"\nname = \"again\"\n", ""},  // duplicate key
@@ -101,6 +101,8 @@ TEST(FederationFile, ErrorsNameTheProblem) {
   for (const Case& c : cases) {
     auto fed = Federation::from_toml_str(c.text);
     ASSERT_FALSE(fed.has_value()) << c.text;
+    // The file holds passwords: a misplaced value is named by its type only.
+    EXPECT_EQ(fed.error().find("\"60\""), std::string::npos) << fed.error();
     EXPECT_TRUE(fed.error().starts_with("invalid federation TOML: ")) << fed.error();
     EXPECT_NE(fed.error().find(c.expected), std::string::npos) << fed.error();
   }

@@ -75,6 +75,10 @@ constexpr const char* kFieldNames[kFieldCount] = {
     "name",   "url",               "username",    "password",   "id_prefix", "ws_url",
     "sync_interval_secs", "client_cert", "client_key", "ca_cert",   "domain"};
 
+// The file holds connector passwords: shape errors name a value's type only,
+// so that a password typed in the wrong place never reaches an error or a log.
+constexpr auto kEcho = toml_read::Echo::TypeOnly;
+
 std::expected<uint64_t, std::string> read_u64(const toml::node& n, std::string_view key) {
   if (const auto* i = n.as_integer()) {
     int64_t v = i->get();
@@ -84,7 +88,7 @@ std::expected<uint64_t, std::string> read_u64(const toml::node& n, std::string_v
     }
     return static_cast<uint64_t>(v);
   }
-  return std::unexpected(toml_read::invalid_type(n, "u64", key));
+  return std::unexpected(toml_read::invalid_type(n, "u64", key, kEcho));
 }
 
 // Stores the value of field `index` into the config.
@@ -96,7 +100,7 @@ std::expected<void, std::string> read_field(ConnectorConfig& c, size_t index,
     c.sync_interval_secs = *v;
     return {};
   }
-  auto s = toml_read::read_string(n, key);
+  auto s = toml_read::read_string(n, key, kEcho);
   if (!s) return std::unexpected(std::move(s.error()));
   switch (index) {
     case 0: c.name = std::move(*s); break;
@@ -145,7 +149,7 @@ std::expected<ConnectorConfig, std::string> read_entry(std::string_view key,
     }
     return c;
   }
-  return std::unexpected(toml_read::invalid_type(n, "struct ConnectorConfig", where));
+  return std::unexpected(toml_read::invalid_type(n, "struct ConnectorConfig", where, kEcho));
 }
 
 }  // namespace
@@ -157,7 +161,7 @@ std::expected<FederationToml, std::string> parse_federation_toml(std::string_vie
   const toml::node* connectors = root.get("connectors");
   if (connectors == nullptr) return std::unexpected(std::string("missing field `connectors`"));
   const auto* table = connectors->as_table();
-  if (table == nullptr) return std::unexpected(toml_read::invalid_type(*connectors, "a map", "connectors"));
+  if (table == nullptr) return std::unexpected(toml_read::invalid_type(*connectors, "a map", "connectors", kEcho));
   FederationToml out;
   for (const auto& [key, node] : *table) {
     auto entry = read_entry(key.str(), node);
