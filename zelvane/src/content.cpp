@@ -239,4 +239,6 @@ std::uint64_t count_from_f64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
+bool is_blank(std::string_view body) { return trim(body).empty(); }
+
 }  // namespace zelvane::content

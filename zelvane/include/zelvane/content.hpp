@@ -68,6 +68,9 @@ error::HaystackError encoding_error(const CodecError& e);
 // Whether a header value counts: every byte a tab or visible ASCII (32-126).
 bool is_visible_ascii(std::string_view value);
 
+// Whether a request body holds nothing but ASCII white space.
+bool is_blank(std::string_view body);
+
 // An unsigned count from a request Number: the fraction cut toward zero,
 // negative values and NaN give 0, values beyond the type's range its
 // largest value.

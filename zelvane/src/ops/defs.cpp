@@ -17,25 +17,13 @@ using quillet::data::HGrid;
 using quillet::kinds::Kind;
 using quillet::kinds::Symbol;
 
-namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 awaitable<HandlerResult> handle_defs(Request req, AppStatePtr state) {
   std::string_view content_type = req.header_text("Content-Type");
   std::string_view accept = req.header_text("Accept");
   auto ns = state->namespace_.read();
 
   std::optional<std::string> filter;
-  if (!trim_ws(req.body).empty()) {
+  if (!content::is_blank(req.body)) {
     auto grid = content::request_codec(content_type).decode_grid(req.body);
     if (!grid) {
       co_return std::unexpected(HaystackError::bad_request(

@@ -22,14 +22,6 @@ using quillet::xeto::spec::Spec;
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // The request grid by its Content-Type (Zinc when unknown).
 std::expected<HGrid, HaystackError> decode(const Request& req) {
   auto grid = content::request_codec(req.header_text("Content-Type")).decode_grid(req.body);
@@ -88,7 +80,7 @@ awaitable<HandlerResult> handle_specs(Request req, AppStatePtr state) {
   auto ns = state->namespace_.read();
 
   std::optional<std::string> lib;
-  if (!trim_ws(req.body).empty()) {
+  if (!content::is_blank(req.body)) {
     auto grid = decode(req);
     if (!grid) co_return std::unexpected(std::move(grid.error()));
     if (!grid->rows.empty()) {

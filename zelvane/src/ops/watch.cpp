@@ -1,17 +1,15 @@
 #include "zelvane/ops/watch.hpp"
 
-#include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zelvane/content.hpp"
+#include "zelvane/ops/read.hpp"
 
 namespace zelvane::ops::watch {
 
-using quillet::data::HCol;
 using quillet::data::HDict;
 using quillet::data::HGrid;
 using quillet::kinds::Kind;
@@ -34,33 +32,11 @@ const std::string* watch_id_of(const HGrid& request) {
   return w != nullptr ? w->str() : nullptr;
 }
 
-// The given meta, one column per distinct tag name in byte order, the rows.
-HGrid rows_grid(HDict meta, std::vector<HDict> rows) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string_view> names;
-  for (const auto& row : rows) {
-    for (const auto& [name, val] : row) {
-      if (seen.insert(name).second) names.push_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<HCol> cols;
-  cols.reserve(names.size());
-  for (auto n : names) cols.emplace_back(std::string(n));
-  return HGrid(std::move(meta), std::move(cols), std::move(rows));
-}
-
 HaystackError watch_not_found(std::string_view id) {
   return HaystackError::not_found(fmt::format("watch not found: {}", id));
 }
 
 }  // namespace
-
-HandlerResult respond_grid(const HGrid& grid, std::string_view accept) {
-  auto enc = content::encode_response_grid(grid, accept);
-  if (!enc) return std::unexpected(content::encoding_error(enc.error()));
-  return Response::ok(enc->content_type, std::move(enc->body));
-}
 
 awaitable<HandlerResult> handle_sub(Request req, AppStatePtr state) {
   std::string_view accept = req.header_text("Accept");
@@ -105,12 +81,9 @@ awaitable<HandlerResult> handle_sub(Request req, AppStatePtr state) {
     }
   }
 
-  HDict meta;
-  meta.set("watchId", Kind(watch_id));
-  HGrid answer = rows_grid(std::move(meta), std::move(rows));
-  auto enc = content::encode_response_grid(answer, accept);
-  if (!enc) co_return std::unexpected(content::encoding_error(enc.error()));
-  co_return Response::ok(enc->content_type, std::move(enc->body));
+  HGrid answer = read::build_result_grid(std::move(rows));
+  answer.meta.set("watchId", Kind(watch_id));
+  co_return respond_grid(answer, accept);
 }
 
 awaitable<HandlerResult> handle_poll(Request req, AppStatePtr state) {
@@ -125,8 +98,7 @@ awaitable<HandlerResult> handle_poll(Request req, AppStatePtr state) {
   }
   auto changed = state->watches.poll(*watch_id, user, state->graph);
   if (!changed) co_return std::unexpected(watch_not_found(*watch_id));
-  if (changed->empty()) co_return respond_grid(HGrid(), accept);
-  co_return respond_grid(rows_grid(HDict(), std::move(*changed)), accept);
+  co_return respond_grid(read::build_result_grid(std::move(*changed)), accept);
 }
 
 awaitable<HandlerResult> handle_unsub(Request req, AppStatePtr state) {

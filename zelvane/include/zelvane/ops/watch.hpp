@@ -14,7 +14,4 @@ awaitable<HandlerResult> handle_sub(Request req, AppStatePtr state);
 awaitable<HandlerResult> handle_poll(Request req, AppStatePtr state);
 awaitable<HandlerResult> handle_unsub(Request req, AppStatePtr state);
 
-// The grid encoded whole for Accept (200), or the 500 "encoding error: {}".
-HandlerResult respond_grid(const quillet::data::HGrid& grid, std::string_view accept);
-
 }  // namespace zelvane::ops::watch
