@@ -26,18 +26,6 @@ namespace {
 
 const Headers kZinc = {{"Content-Type", "text/zinc"}};
 
-SharedGraph graph_with(std::vector<std::string> ids) {
-  SharedGraph g(quillet::graph::entity_graph::EntityGraph{});
-  for (auto& id : ids) {
-    HDict d;
-    d.set("id", Kind(HRef(id)));
-    d.set("point", Kind(Marker{}));
-    d.set("dis", Kind("P " + id));
-    EXPECT_TRUE(g.add(std::move(d)).has_value());
-  }
-  return g;
-}
-
 // A watchSub body: optional meta text, one Ref row per id.
 std::string sub_body(const std::vector<std::string>& ids, const std::string& meta = "") {
   std::string s = "ver:\"3.0\"" + (meta.empty() ? "" : " " + meta) + "\nid\n";
@@ -70,7 +58,7 @@ std::vector<std::string> many_ids(std::size_t n, const std::string& prefix) {
 }  // namespace
 
 TEST(WatchOps, SubscribePollUnsubscribe) {
-  auto graph = graph_with({"a", "b"});
+  auto graph = point_graph({"a", "b"});
   RunningServer srv{HaystackServer(graph)};
   const auto port = srv.port();
 
@@ -139,7 +127,7 @@ TEST(WatchOps, SubscribePollUnsubscribe) {
 }
 
 TEST(WatchOps, RequestErrors) {
-  RunningServer srv{HaystackServer(graph_with({"a"}))};
+  RunningServer srv{HaystackServer(point_graph({"a"}))};
   const auto port = srv.port();
   auto sub = post(port, "/api/watchSub", sub_body({"a"}), kZinc);
   ASSERT_EQ(sub.status, 200);
@@ -183,7 +171,7 @@ TEST(WatchOps, RequestErrors) {
 }
 
 TEST(WatchOps, RegistryLimits) {
-  RunningServer srv{HaystackServer(graph_with({}))};
+  RunningServer srv{HaystackServer(point_graph({}))};
   const auto port = srv.port();
 
   auto r = post(port, "/api/watchSub", sub_body(many_ids(1001, "i")), kZinc);
@@ -247,7 +235,7 @@ Headers as(const std::string& token) {
 }  // namespace
 
 TEST(WatchOps, WatchesBelongToTheirUser) {
-  RunningServer srv{HaystackServer(graph_with({"a"})).with_auth(two_users())};
+  RunningServer srv{HaystackServer(point_graph({"a"})).with_auth(two_users())};
   const auto port = srv.port();
   const std::string alice = scram_login(port, "alice", "a-pass");
   const std::string bob = scram_login(port, "bob", "b-pass");
@@ -282,7 +270,7 @@ TEST(WatchOps, ConnectorIds) {
   conn->update_cache({entity("r1:p9", {{"dis", Kind("Remote")}}), entity("r1:a")});
   zelvane::federation::Federation fed;
   fed.connectors.push_back(conn);
-  RunningServer srv{HaystackServer(graph_with({"r1:a"})).with_federation(std::move(fed))};
+  RunningServer srv{HaystackServer(point_graph({"r1:a"})).with_federation(std::move(fed))};
   const auto port = srv.port();
 
   auto sub = post(port, "/api/watchSub", sub_body({"r1:p9", "r1:a"}), kZinc);

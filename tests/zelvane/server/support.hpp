@@ -28,6 +28,7 @@
 
 #include "quillet/auth.hpp"
 #include "quillet/codecs/codec.hpp"
+#include "quillet/graph/entity_graph.hpp"
 #include "zelvane/app.hpp"
 
 namespace server_test {
@@ -164,6 +165,20 @@ inline std::string raw_exchange(uint16_t port, std::string bytes) {
   net::co_spawn(ioc, do_raw(port, std::move(bytes), out), net::detached);
   ioc.run_for(30s);
   return out;
+}
+
+// A shared graph of points: id @{id}, point, dis "P {id}" for each id.
+inline quillet::graph::shared::SharedGraph point_graph(const std::vector<std::string>& ids) {
+  using quillet::kinds::Kind;
+  quillet::graph::shared::SharedGraph g(quillet::graph::entity_graph::EntityGraph{});
+  for (const auto& id : ids) {
+    quillet::data::HDict d;
+    d.set("id", Kind(quillet::kinds::HRef(id)));
+    d.set("point", Kind(quillet::kinds::Marker{}));
+    d.set("dis", Kind("P " + id));
+    EXPECT_TRUE(g.add(std::move(d)).has_value());
+  }
+  return g;
 }
 
 // HELLO then SCRAM against /api/about; the bearer token, or "" when any

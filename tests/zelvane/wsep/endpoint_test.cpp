@@ -36,18 +36,6 @@ using zelvane::app::HaystackServer;
 
 namespace {
 
-SharedGraph graph_with(std::vector<std::string> ids) {
-  SharedGraph g(quillet::graph::entity_graph::EntityGraph{});
-  for (auto& id : ids) {
-    HDict d;
-    d.set("id", Kind(HRef(id)));
-    d.set("point", Kind(Marker{}));
-    d.set("dis", Kind("P " + id));
-    EXPECT_TRUE(g.add(std::move(d)).has_value());
-  }
-  return g;
-}
-
 void set_dis(const SharedGraph& g, const std::string& id, const std::string& dis) {
   HDict change;
   change.set("dis", Kind(dis));
@@ -78,20 +66,6 @@ std::vector<std::string> dis_of_rows(const std::string& text) {
     }
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string deflate_raw(std::string_view text) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 
@@ -152,7 +126,7 @@ std::string sub_request(const std::vector<std::string>& ids, const std::string& 
 }  // namespace
 
 TEST(WsEndpoint, UpgradeNeedsTheReadToken) {
-  RunningServer srv{HaystackServer(graph_with({"a"})).with_auth(two_users())};
+  RunningServer srv{HaystackServer(point_graph({"a"})).with_auth(two_users())};
   const auto port = srv.port();
   const std::string alice = scram_login(port, "alice", "a-pass");
   const std::string bob = scram_login(port, "bob", "b-pass");
@@ -183,7 +157,7 @@ TEST(WsEndpoint, UpgradeNeedsTheReadToken) {
 }
 
 TEST(WsEndpoint, RefusedHandshakes) {
-  RunningServer srv{HaystackServer(graph_with({}))};
+  RunningServer srv{HaystackServer(point_graph({}))};
   const auto port = srv.port();
   // A plain GET is refused by the handshake; other methods are not routed.
   auto plain = get(port, "/api/ws");
@@ -196,7 +170,7 @@ TEST(WsEndpoint, RefusedHandshakes) {
 }
 
 TEST(WsEndpoint, WatchOpsAndPush) {
-  auto graph = graph_with({"a", "b", "c"});
+  auto graph = point_graph({"a", "b", "c"});
   RunningServer srv{HaystackServer(graph)};
   const auto port = srv.port();
   WsClient client;
@@ -236,7 +210,7 @@ TEST(WsEndpoint, WatchOpsAndPush) {
 }
 
 TEST(WsEndpoint, WatchesAreSharedWithHttpByUser) {
-  auto graph = graph_with({"a", "b"});
+  auto graph = point_graph({"a", "b"});
   RunningServer srv{HaystackServer(graph).with_auth(two_users())};
   const auto port = srv.port();
   const std::string alice = scram_login(port, "alice", "a-pass");
@@ -283,7 +257,7 @@ TEST(WsEndpoint, WatchesAreSharedWithHttpByUser) {
 }
 
 TEST(WsEndpoint, PushesGoOnlyToTheOwner) {
-  auto graph = graph_with({"a"});
+  auto graph = point_graph({"a"});
   za::users::UserTable t;
   t["alice"] = {qa::derive_credentials("a-pass", qa::as_bytes("salt-a"), 64), {"read"}};
   t["carol"] = {qa::derive_credentials("c-pass", qa::as_bytes("salt-c"), 64), {"read"}};
@@ -347,7 +321,7 @@ TEST(WsEndpoint, CompressionBothWays) {
 }
 
 TEST(WsEndpoint, BadFrames) {
-  RunningServer srv{HaystackServer(graph_with({}))};
+  RunningServer srv{HaystackServer(point_graph({}))};
   WsClient client;
   ASSERT_EQ(client.connect(srv.port()), 101);
   struct Case {
@@ -392,7 +366,7 @@ TEST(WsEndpoint, BadFrames) {
 
 TEST(WsEndpoint, SlowTextClientIsClosedBinaryIsNot) {
   LogCapture log;
-  auto srv = std::make_unique<RunningServer>(HaystackServer(graph_with({})));
+  auto srv = std::make_unique<RunningServer>(HaystackServer(point_graph({})));
   // Answers of about 40 KiB each (random op names echo back), far more than
   // the socket buffers and the queue hold together.
   constexpr int kRequests = 400;
@@ -437,7 +411,7 @@ TEST(WsEndpoint, StaleClientIsClosed) {
   LogCapture log;
   FastKeepAlive fast({std::chrono::milliseconds(300), std::chrono::milliseconds(200),
                       std::chrono::milliseconds(500)});
-  auto srv = std::make_unique<RunningServer>(HaystackServer(graph_with({})));
+  auto srv = std::make_unique<RunningServer>(HaystackServer(point_graph({})));
   // A client that reads (and so answers pings) stays open across many
   // ping intervals.
   WsClient live;
@@ -484,11 +458,11 @@ TEST(WsEndpoint, ChangeLogGapSkipsThosePushes) {
 TEST(WsEndpoint, ConnectionUser) {
   za::users::UserTable t;
   t["alice"] = {qa::derive_credentials("a-pass", qa::as_bytes("salt-a"), 64), {"read"}};
-  zelvane::state::AppState with_users(graph_with({}), quillet::ontology::DefNamespace{},
+  zelvane::state::AppState with_users(point_graph({}), quillet::ontology::DefNamespace{},
                                       za::AuthManager(std::move(t), std::chrono::seconds(3600)),
                                       zelvane::actions::ActionRegistry{},
                                       zelvane::federation::Federation{});
-  zelvane::state::AppState open(graph_with({}), quillet::ontology::DefNamespace{},
+  zelvane::state::AppState open(point_graph({}), quillet::ontology::DefNamespace{},
                                 za::AuthManager::empty(), zelvane::actions::ActionRegistry{},
                                 zelvane::federation::Federation{});
   zelvane::ops::Request anonymous;

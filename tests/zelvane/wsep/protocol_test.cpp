@@ -11,6 +11,9 @@
 #include "quillet/graph/entity_graph.hpp"
 #include "quillet/util/json_writer.hpp"
 #include "zelvane/ws.hpp"
+#include "zelvane/wsep/ws_client.hpp"
+
+using ws_test::deflate_raw;
 
 namespace zw = zelvane::ws;
 using quillet::data::HDict;
@@ -22,32 +25,9 @@ using quillet::kinds::Number;
 
 namespace {
 
-// Raw deflate of `text` through zlib (the client's side of the wire).
-std::string deflate_raw(std::string_view text, int level = 6) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 std::unique_ptr<zelvane::state::AppState> state_with(std::vector<std::string> ids) {
-  SharedGraph g(quillet::graph::entity_graph::EntityGraph{});
-  for (auto& id : ids) {
-    HDict d;
-    d.set("id", Kind(HRef(id)));
-    d.set("point", Kind(Marker{}));
-    d.set("dis", Kind("P " + id));
-    EXPECT_TRUE(g.add(std::move(d)).has_value());
-  }
   return std::make_unique<zelvane::state::AppState>(
-      std::move(g), quillet::ontology::DefNamespace{}, zelvane::auth::AuthManager::empty(),
+      server_test::point_graph(ids), quillet::ontology::DefNamespace{}, zelvane::auth::AuthManager::empty(),
       zelvane::actions::ActionRegistry{}, zelvane::federation::Federation{});
 }
 
