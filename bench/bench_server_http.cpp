@@ -50,8 +50,11 @@
 #include "quillet/graph/entity_graph.hpp"
 #include "quillet/graph/shared.hpp"
 #include "zelvane/app.hpp"
+#include "loopback_server.hpp"
 
 namespace {
+
+using Server = bench_support::LoopbackServer;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -120,45 +123,6 @@ bool pin(const std::vector<int>& cpus) {
   for (int c : cpus) CPU_SET(c, &set);
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
-
-std::uint16_t free_port() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-void wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    net::io_context probe;
-    tcp::socket sock(probe);
-    boost::system::error_code ec;
-    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// The server under test, on its own thread.
-struct Server {
-  explicit Server(SharedGraph graph) {
-    port = free_port();
-    auto s = zelvane::app::HaystackServer(std::move(graph)).host("127.0.0.1").port(port);
-    net::co_spawn(ctx, std::move(s).run(),
-                  net::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, auto) {}));
-    thread = std::thread([this] { ctx.run(); });
-    wait_listening(port);
-  }
-  ~Server() {
-    net::post(ctx, [this] { cancel.emit(net::cancellation_type::terminal); });
-    std::this_thread::sleep_for(100ms);
-    ctx.stop();
-    thread.join();
-  }
-  net::io_context ctx;
-  net::cancellation_signal cancel;
-  std::thread thread;
-  std::uint16_t port = 0;
-};
 
 // A bare Beast server: one executor per core, an accept thread handing the
 // connections out in turn, and per connection a loop that reads a request

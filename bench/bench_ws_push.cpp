@@ -34,8 +34,11 @@
 #include "quillet/graph/entity_graph.hpp"
 #include "zelvane/app.hpp"
 #include "zelvane/ws.hpp"
+#include "loopback_server.hpp"
 
 namespace {
+
+using Server = bench_support::LoopbackServer;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -48,41 +51,6 @@ using quillet::kinds::Kind;
 using namespace std::chrono_literals;
 
 constexpr int kWatchers = 100;
-
-std::uint16_t free_port() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// The server on its own thread, stopped by cancelling its run.
-struct Server {
-  explicit Server(SharedGraph graph) {
-    port = free_port();
-    auto s = zelvane::app::HaystackServer(std::move(graph)).host("127.0.0.1").port(port);
-    net::co_spawn(ctx, std::move(s).run(),
-                  net::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, auto) {}));
-    thread = std::thread([this] { ctx.run(); });
-    for (int i = 0; i < 500; ++i) {
-      net::io_context probe;
-      tcp::socket sock(probe);
-      boost::system::error_code ec;
-      sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) break;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Server() {
-    net::post(ctx, [this] { cancel.emit(net::cancellation_type::terminal); });
-    std::this_thread::sleep_for(100ms);
-    ctx.stop();
-    thread.join();
-  }
-  net::io_context ctx;
-  net::cancellation_signal cancel;
-  std::thread thread;
-  std::uint16_t port = 0;
-};
 
 struct Watcher {
   explicit Watcher(net::io_context& ioc) : ws(ioc) {}
