@@ -31,7 +31,7 @@
 
 #include "pellory/auth.hpp"
 #include "quillet/codecs/zinc.hpp"
-#include "quillet/util/utf8.hpp"
+#include "quillet/util/inflate_raw.hpp"
 #include "transport/http_impl.hpp"
 
 namespace pellory::transport::ws {
@@ -240,34 +240,7 @@ std::string compress_deflate(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> decompress_deflate(std::string_view bytes) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected(std::string("inflate init failed"));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buf[32768];
-  bool ended = false;
-  while (out.size() < kInflateLimit) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t got = sizeof buf - zs.avail_out;
-    out.append(buf, std::min(got, kInflateLimit - out.size()));
-    if (rc == Z_STREAM_END) {
-      ended = true;
-      break;
-    }
-    if (rc != Z_OK) {
-      inflateEnd(&zs);
-      return std::unexpected(std::string(rc == Z_BUF_ERROR ? "truncated deflate stream"
-                                                            : "corrupt deflate stream"));
-    }
-  }
-  inflateEnd(&zs);
-  (void)ended;  // output past the limit is simply not read
-  if (!quillet::util::is_valid_utf8(out))
-    return std::unexpected(std::string("inflated message is not valid UTF-8"));
-  return out;
+  return quillet::util::inflate_raw_utf8(bytes, kInflateLimit);
 }
 
 OutFrame choose_frame(std::string envelope) {
