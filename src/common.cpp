@@ -123,8 +123,15 @@ static void check_missing(const Signature& sig, PyObject** out) {
 void parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out) {
   const size_t n = static_cast<size_t>(PyVectorcall_NARGS(nargs));
-  for (size_t i = 0; i < sig.names.size(); ++i) out[i] = nullptr;
-  if (n > sig.names.size()) too_many_positional(sig, n);
+  const size_t total = sig.names.size();
+  if (kwnames == nullptr && n >= sig.required && n <= total) {
+    // The common call: positional arguments only, none missing.
+    for (size_t i = 0; i < n; ++i) out[i] = args[i];
+    for (size_t i = n; i < total; ++i) out[i] = nullptr;
+    return;
+  }
+  for (size_t i = 0; i < total; ++i) out[i] = nullptr;
+  if (n > total) too_many_positional(sig, n);
   for (size_t i = 0; i < n; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);

@@ -189,6 +189,62 @@ inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 inline constexpr unsigned long kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 inline constexpr unsigned long kNoNew = kFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
+// Freed instances kept for reuse, one stack per instance size: the row dicts
+// of a grid walk and the values read from them come and go once per row, and
+// taking memory back from here skips the allocator and the zeroing of a new
+// instance.  Only the layouts that the interpreter's own allocation gives
+// plain object memory (no GC header, no items, no managed dict or weak
+// references) are kept; the stacks are touched only under the interpreter
+// lock, so a build without one keeps nothing.
+template <size_t Size>
+struct FreeList {
+  static constexpr size_t kCap = 64;
+  static inline PyObject* items[kCap] = {};
+  static inline size_t count = 0;
+};
+
+inline bool plain_layout(PyTypeObject* tp, size_t size) {
+  constexpr unsigned long kExtra =
+      Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF;
+  return static_cast<size_t>(tp->tp_basicsize) == size && tp->tp_itemsize == 0 &&
+         (tp->tp_flags & kExtra) == 0 && tp->tp_alloc == PyType_GenericAlloc &&
+         tp->tp_free == PyObject_Free;
+}
+
+// Memory for one instance of `tp` (`Size` bytes), initialised as a new
+// object with one reference; the caller constructs the C++ fields.
+template <size_t Size>
+PyObject* alloc_instance(PyTypeObject* tp) {
+#ifndef Py_GIL_DISABLED
+  using L = FreeList<Size>;
+  if (L::count != 0 && plain_layout(tp, Size)) {
+    PyObject* o = L::items[--L::count];
+    return PyObject_Init(o, tp);
+  }
+#endif
+  PyObject* o = tp->tp_alloc(tp, 0);
+  if (o == nullptr) throw_pending();
+  return o;
+}
+
+// Gives back the memory of an instance whose C++ fields are destroyed, then
+// drops the instance's reference to its type.
+template <size_t Size>
+void free_instance(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+#ifndef Py_GIL_DISABLED
+  using L = FreeList<Size>;
+  if (L::count < L::kCap && plain_layout(tp, Size)) {
+    L::items[L::count++] = self;
+  } else {
+    tp->tp_free(self);
+  }
+#else
+  tp->tp_free(self);
+#endif
+  Py_DECREF(tp);
+}
+
 // A Python object holding one C++ value.
 template <class T>
 struct Boxed {
@@ -198,19 +254,21 @@ struct Boxed {
 
 template <class T>
 void boxed_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   reinterpret_cast<Boxed<T>*>(self)->value.~T();
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_instance<sizeof(Boxed<T>)>(self);
 }
 
 // Allocates an instance of `tp` holding `value` (moved in).
 template <class T>
 PyObject* make_boxed(PyTypeObject* tp, T&& value) {
   using V = std::remove_cvref_t<T>;
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (o == nullptr) throw_pending();
-  new (&reinterpret_cast<Boxed<V>*>(o)->value) V(std::forward<T>(value));
+  PyObject* o = alloc_instance<sizeof(Boxed<V>)>(tp);
+  try {
+    new (&reinterpret_cast<Boxed<V>*>(o)->value) V(std::forward<T>(value));
+  } catch (...) {
+    free_instance<sizeof(Boxed<V>)>(o);
+    throw;
+  }
   return o;
 }
 
@@ -232,21 +290,23 @@ struct Cell {
 // derived from one).
 template <class W>
 void cell_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
   std::destroy_at(&reinterpret_cast<W*>(self)->value);
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_instance<sizeof(W)>(self);
 }
 
 // Allocates an instance of `tp` laid out as `W`: a free borrow flag and
 // `value` moved in.
 template <class W, class V>
 PyObject* make_cell(PyTypeObject* tp, V&& value) {
-  PyObject* o = tp->tp_alloc(tp, 0);
-  if (o == nullptr) throw_pending();
+  PyObject* o = alloc_instance<sizeof(W)>(tp);
   auto* w = reinterpret_cast<W*>(o);
   new (&w->flag) BorrowFlag();
-  new (&w->value) std::remove_cvref_t<V>(std::forward<V>(value));
+  try {
+    new (&w->value) std::remove_cvref_t<V>(std::forward<V>(value));
+  } catch (...) {
+    free_instance<sizeof(W)>(o);
+    throw;
+  }
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -63,7 +64,7 @@ PyObject* change_method(const Signature& sig, PyObject* self, PyObject* const* a
   });
 }
 
-[[noreturn]] void key_error(const std::string& name) {
+[[noreturn]] void key_error(std::string_view name) {
   py::object k = new_str(name);
   PyErr_SetObject(PyExc_KeyError, k.ptr());
   throw_pending();
@@ -76,6 +77,12 @@ qd::HDict opt_meta(PyObject* obj) {
 }
 
 std::string name_arg(PyObject* obj, const char* arg) { return arg_str(obj, arg); }
+
+// A tag name looked up and not kept: the str's own UTF-8 text.
+std::string_view name_view(PyObject* obj, const char* arg) {
+  if (!PyUnicode_Check(obj)) throw_not_instance(obj, "str", arg);
+  return str_view(obj);
+}
 
 // The index rule of lists and grids: one correction of a negative index.
 size_t resolve_index(int64_t i, size_t len, const char* msg) {
@@ -111,11 +118,31 @@ PyObject* key_iter_next(PyObject* self) {
   });
 }
 
+// A walk over a large grid reads each row's shared tags once, from memory
+// that no cache holds yet.  The iterator asks for them a few rows ahead: the
+// holder of row i + kFar's tags first, then, once that has arrived, the tags
+// of row i + kNear themselves (up to kMaxLines cache lines of them).
+constexpr size_t kNear = 3;
+constexpr size_t kFar = 6;
+constexpr size_t kLine = 64;
+constexpr size_t kMaxLines = 24;
+
+void prefetch_rows(const std::vector<qd::HDict>& rows, size_t pos, size_t end) {
+  if (pos + kFar < end) __builtin_prefetch(&rows[pos + kFar].iter(), 1);
+  if (pos + kNear < end) {
+    const auto& entries = rows[pos + kNear].iter();
+    const char* p = reinterpret_cast<const char*>(entries.data());
+    const size_t bytes = std::min(entries.size() * sizeof(qd::HDict::Entry), kMaxLines * kLine);
+    for (size_t off = 0; off < bytes; off += kLine) __builtin_prefetch(p + off);
+  }
+}
+
 PyObject* row_iter_next(PyObject* self) {
   return guard([&]() -> PyObject* {
     auto& it = value_of<RowIter>(self);
     if (it.pos >= it.end) return nullptr;
     const auto& rows = G(it.grid.ptr()).value.rows;
+    prefetch_rows(rows, it.pos, it.end);
     return PyHDict::from_core(rows[it.pos++]);
   });
 }
@@ -215,7 +242,7 @@ PyObject* dict_read_name(const Signature& sig, PyObject* self, PyObject* const* 
     PyObject* a[1];
     parse_args(sig, args, nargs, kwnames, a);
     SharedHold hold(D(self).flag);
-    std::string name = name_arg(a[0], "name");
+    const std::string_view name = name_view(a[0], "name");
     return f(D(self).value, name);
   });
 }
@@ -223,12 +250,12 @@ PyObject* dict_read_name(const Signature& sig, PyObject* self, PyObject* const* 
 PyObject* hdict_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.has()", {"name"}, 1};
   return dict_read_name(sig, self, args, nargs, kwnames,
-                        [](const qd::HDict& d, const std::string& n) { return py_bool(d.has(n)); });
+                        [](const qd::HDict& d, std::string_view n) { return py_bool(d.has(n)); });
 }
 
 PyObject* hdict_missing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HDict.missing()", {"name"}, 1};
-  return dict_read_name(sig, self, args, nargs, kwnames, [](const qd::HDict& d, const std::string& n) {
+  return dict_read_name(sig, self, args, nargs, kwnames, [](const qd::HDict& d, std::string_view n) {
     return py_bool(d.missing(n));
   });
 }
@@ -239,7 +266,7 @@ PyObject* hdict_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
     SharedHold hold(D(self).flag);
-    std::string name = name_arg(a[0], "name");
+    const std::string_view name = name_view(a[0], "name");
     if (const Kind* v = std::as_const(D(self).value).get(name)) return kind_to_py(*v);
     if (a[1] != nullptr) return Py_NewRef(a[1]);
     Py_RETURN_NONE;
@@ -365,7 +392,7 @@ Py_ssize_t hdict_len(PyObject* self) {
 PyObject* hdict_getitem(PyObject* self, PyObject* key) {
   return guard([&] {
     SharedHold hold(D(self).flag);
-    std::string name = name_arg(key, "key");
+    const std::string_view name = name_view(key, "key");
     const Kind* v = std::as_const(D(self).value).get(name);
     if (v == nullptr) key_error(name);
     return kind_to_py(*v);
@@ -396,7 +423,7 @@ int hdict_setitem(PyObject* self, PyObject* key, PyObject* value) {
 int hdict_contains(PyObject* self, PyObject* key) {
   return guard_int([&] {
     SharedHold hold(D(self).flag);
-    std::string name = name_arg(key, "key");
+    const std::string_view name = name_view(key, "key");
     return D(self).value.has(name) ? 1 : 0;
   });
 }
@@ -553,7 +580,7 @@ PyObject* hgrid_col(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[1];
     parse_args(sig, args, nargs, kwnames, a);
     SharedHold hold(G(self).flag);
-    std::string name = name_arg(a[0], "name");
+    const std::string_view name = name_view(a[0], "name");
     if (const qd::HCol* c = G(self).value.col(name)) return make_boxed(hcol_type(), qd::HCol(*c));
     Py_RETURN_NONE;
   });
