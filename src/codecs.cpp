@@ -28,7 +28,7 @@ T codec_value(std::expected<T, E>&& r) {
   return std::move(*r);
 }
 
-const qc::Codec& grid_codec(const std::string& name) {
+const qc::Codec& grid_codec(std::string_view name) {
   const qc::Codec* c = qc::codec_for(name);
   if (c == nullptr) {
     exceptions::raise_codec(fmt::format(
@@ -37,7 +37,7 @@ const qc::Codec& grid_codec(const std::string& name) {
   return *c;
 }
 
-const qc::Codec& scalar_codec(const std::string& name) {
+const qc::Codec& scalar_codec(std::string_view name) {
   const qc::Codec* c = qc::codec_for(name);
   if (c == nullptr) exceptions::raise_codec(fmt::format("unknown codec: '{}'", name));
   return *c;
@@ -78,24 +78,26 @@ PyObject* encode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const Signature sig{"encode_grid()", {"codec_name", "grid"}, 2};
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
-    std::string name = arg_str(a[0], "codec_name");
+    const std::string_view name = arg_view(a[0], "codec_name");
     Reading<PyHGrid> grid(a[1], data::hgrid_type(), "HGrid", "grid");
     const qc::Codec& codec = grid_codec(name);
-    return str_obj(codec_value(codec.encode_grid(*grid)));
+    return text_obj(codec_value(codec.encode_grid(*grid)));
   });
 }
 
 // The text decoders: (codec_name, data) in; `lookup` finds the codec and
-// `decode(codec, text)` gives the result object.
+// `decode(codec, text)` gives the result object.  The text is read where the
+// str keeps its UTF-8 form (made once and kept by the str), not copied: the
+// caller holds the str for the whole call and a str never changes.
 template <class Decode>
 PyObject* decode_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, const qc::Codec& (*lookup)(const std::string&),
+                      PyObject* kwnames, const qc::Codec& (*lookup)(std::string_view),
                       Decode&& decode) {
   return guard([&] {
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
-    std::string name = arg_str(a[0], "codec_name");
-    std::string text = arg_str(a[1], "data");
+    const std::string_view name = arg_view(a[0], "codec_name");
+    const std::string_view text = arg_view(a[1], "data");
     return decode(lookup(name), text);
   });
 }
@@ -103,7 +105,7 @@ PyObject* decode_text(const Signature& sig, PyObject* const* args, Py_ssize_t na
 PyObject* decode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"decode_grid()", {"codec_name", "data"}, 2};
   return decode_text(sig, args, nargs, kwnames, grid_codec,
-                     [](const qc::Codec& codec, const std::string& text) {
+                     [](const qc::Codec& codec, std::string_view text) {
                        return PyHGrid::from_core(codec_value(codec.decode_grid(text)));
                      });
 }
@@ -113,17 +115,17 @@ PyObject* encode_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const Signature sig{"encode_scalar()", {"codec_name", "val"}, 2};
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
-    std::string name = arg_str(a[0], "codec_name");
+    const std::string_view name = arg_view(a[0], "codec_name");
     const qc::Codec& codec = scalar_codec(name);
     const auto val = convert::py_to_kind(a[1]);
-    return str_obj(codec_value(codec.encode_scalar(val)));
+    return text_obj(codec_value(codec.encode_scalar(val)));
   });
 }
 
 PyObject* decode_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"decode_scalar()", {"codec_name", "data"}, 2};
   return decode_text(sig, args, nargs, kwnames, scalar_codec,
-                     [](const qc::Codec& codec, const std::string& text) {
+                     [](const qc::Codec& codec, std::string_view text) {
                        return convert::kind_to_py(codec_value(codec.decode_scalar(text)));
                      });
 }

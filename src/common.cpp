@@ -212,6 +212,33 @@ py::object new_str(std::string_view s) {
   return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
 }
 
+// Whether every byte of `s` is below 0x80, eight bytes at a time.
+static bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  for (; n >= 64; p += 64, n -= 64) {
+    uint64_t w[8];
+    std::memcpy(w, p, sizeof w);
+    acc |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
+    if ((acc & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    acc |= w;
+  }
+  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+PyObject* text_obj(std::string_view s) {
+  if (!all_ascii(s)) return str_obj(s);
+  PyObject* out = check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+  if (!s.empty()) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+  return out;
+}
+
 PyObject* opt_str_obj(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
   return str_obj(*s);
@@ -230,10 +257,12 @@ void append_new(PyObject* list, PyObject* item) {
   if (PyList_Append(list, o.ptr()) < 0) throw_pending();
 }
 
-std::string arg_str(PyObject* obj, const char* name) {
+std::string_view arg_view(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) throw_not_instance(obj, "str", name);
-  return std::string(str_view(obj));
+  return str_view(obj);
 }
+
+std::string arg_str(PyObject* obj, const char* name) { return std::string(arg_view(obj, name)); }
 
 std::optional<std::string> arg_opt_str(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;

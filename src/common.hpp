@@ -101,6 +101,9 @@ void parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 [[noreturn]] void throw_not_instance_plain(PyObject* obj, const char* expected);
 
 std::string arg_str(PyObject* obj, const char* name);
+// The same text without a copy: the str's own UTF-8 form, valid while the
+// str lives.
+std::string_view arg_view(PyObject* obj, const char* name);
 std::optional<std::string> arg_opt_str(PyObject* obj, const char* name);
 double arg_f64(PyObject* obj, const char* name);
 int32_t arg_i32(PyObject* obj, const char* name);
@@ -125,6 +128,9 @@ py::object new_str(std::string_view s);
 
 // A new str object (a new reference).
 inline PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
+// The same for a long text, such as an encoded grid: the str is made in one
+// step when the text is plain ASCII, else decoded as `str_obj` does.
+PyObject* text_obj(std::string_view s);
 // A new str object, or None when there is no text.
 PyObject* opt_str_obj(const std::optional<std::string>& s);
 // A size for a length slot; OverflowError past PY_SSIZE_T_MAX.

@@ -202,3 +202,19 @@ def test_damaged_input_fails_cleanly(row_dicts, data):
                 decode(codec, damaged)
             except CodecError:
                 pass
+
+
+@pytest.mark.parametrize("codec", TEXT_CODECS + ["text/trio", "text/csv"])
+def test_encoded_text_holds_every_character_wherever_it_falls(codec):
+    # Plain ASCII texts and texts with one wider character at any place
+    # (the ends of eight- and 64-byte blocks included) come out whole.
+    for wide in ["", "\u00e9", "\u20ac", "\U0001f600"]:
+        for at in range(0, 140, 7):
+            text = "a" * at + wide + "z" * (at % 9)
+            grid = HGrid.from_parts(HDict(), [HCol("s")], [HDict({"s": text})])
+            out = encode_grid(codec, grid)
+            assert out.isascii() == (wide == "")
+            assert text in out.replace('\\"', '"')
+            if codec != "text/csv":
+                assert decode_grid(codec, out) == grid
+    assert encode_scalar("text/zinc", "") == '""'

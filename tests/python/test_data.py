@@ -372,3 +372,35 @@ def test_large_dict_changed_one_tag_at_a_time():
     assert d.sorted_keys() == sorted(model)
     assert all(d[k] == v for k, v in model.items())
     assert d.copy() == d and HDict(model) == d
+
+
+def test_row_walks_over_all_kinds_of_rows():
+    # Empty rows, rows with many tags, rows with changes still pending and
+    # plain rows, in grids of every length up to past the look-ahead.
+    big = HDict({f"t{i}": Number(i) for i in range(300)})
+    for i in range(0, 300, 3):
+        big[f"t{i}"] = "changed"
+    kinds = [HDict(), big, HDict({"id": Ref("p"), "curVal": Number(1, "kW")}), HDict({"m": Marker()})]
+    for n in range(12):
+        rows = [kinds[(n + i) % len(kinds)] for i in range(n)]
+        g = HGrid.from_parts(HDict(), [HCol("id")], rows)
+        assert [r for r in g] == rows == [g[i] for i in range(n)]
+        assert [r.get("t3") for r in g] == [r.get("t3") for r in rows]
+
+
+def test_objects_made_again_from_freed_ones_are_whole():
+    # Classes of one size share the freed objects that new ones are made from.
+    import sys
+    from tarnwick import NA, Coord, Remove, Symbol, Uri
+    classes = [Marker, NA, Remove, Uri, Symbol, Number, Ref, Coord, HDict, HList, HGrid]
+    before = [sys.getrefcount(c) for c in classes]
+    for i in range(300):
+        made = [Marker(), NA(), Remove(), Uri(f"u{i}"), Symbol(f"s{i}"), Number(i, "m"),
+                Ref(f"r{i}", "R"), Coord(1.0, float(i)), HDict({"n": Number(i)}),
+                HList([i]), HGrid()]
+        assert [type(o) for o in made] == classes
+        assert (made[3].val, made[4].val, made[5].val, made[6].dis, made[7].lng,
+                made[8]["n"], made[9][0], len(made[10])) == \
+            (f"u{i}", f"s{i}", i, "R", float(i), Number(i), Number(i), 0)
+        del made
+    assert [sys.getrefcount(c) for c in classes] == before
