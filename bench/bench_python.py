@@ -1,16 +1,30 @@
 """Throughput of the module as Python sees it, on the generated entity grid.
 
 Run by `make bench` (or: PYTHONPATH=build/release/src python bench/bench_python.py
-[--rows N] [--repeat K]).  The grid holds the same rows as the C++ benchmarks'
-shared grid (bench/gen_grid.hpp): 50 sites, 5,000 equips and 94,950 points for
-100,000 rows.  It is written here as Zinc text and decoded by the module.
+[--rows N] [--repeat K] [--cpp-bench DIR | --no-cpp]).  The grid holds the same
+rows as the C++ benchmarks' shared grid (bench/gen_grid.hpp): 50 sites, 5,000
+equips and 94,950 points for 100,000 rows.  It is written here as Zinc text and
+decoded by the module; the texts that the module then writes are byte for byte
+those that the C++ benchmarks read.
 
 Every figure is the best of K runs (wall clock): codec figures in MB/s of the
 encoded text (UTF-8 bytes), row iteration in microseconds a row, graph figures
-in entities a second or microseconds an operation.
+in entities a second or microseconds an operation.  A decode is timed without
+freeing the grid it made (freed between runs), and "+ free" with it.  The
+first decode of a str also makes the str's UTF-8 form, which the str keeps:
+the best run does not include it.
+
+With 100,000 rows, the codec figures are set beside those of the C++
+benchmarks for the same work (bench_zinc, bench_json, bench_hbf next to the
+module's build folder, or --cpp-bench DIR), run right after them, one
+iteration per repetition and the best of K, so that both sides are timed in
+the same minute on the same machine.
 """
 
 import argparse
+import json
+import os
+import subprocess
 import time
 
 import tarnwick
@@ -83,10 +97,117 @@ def best(fn, repeat):
     return min(times), result
 
 
+def best_with_free(fn, repeat):
+    """(best time of fn(), best time of fn() plus dropping its result, last result)."""
+    calls, totals = [], []
+    result = None
+    for _ in range(repeat):
+        result = None  # the previous result is freed outside the timing
+        t0 = time.perf_counter()
+        r = fn()
+        t1 = time.perf_counter()
+        del r
+        t2 = time.perf_counter()
+        calls.append(t1 - t0)
+        totals.append(t2 - t0)
+    result = fn()
+    return min(calls), min(totals), result
+
+
+# Each Python figure and the C++ benchmark (executable, name) timing the same
+# work on the same grid.
+CPP_TWINS = {
+    ("Zinc", "encode"): ("bench_zinc", "BM_ZincEncodeGrid100k"),
+    ("Zinc", "decode"): ("bench_zinc", "BM_ZincDecodeGrid100k"),
+    ("Zinc", "decode + free"): ("bench_zinc", "BM_ZincDecodeAndFreeGrid100k"),
+    ("JSON v3", "encode"): ("bench_json", "BM_Json3EncodeGrid100k"),
+    ("JSON v3", "decode + free"): ("bench_json", "BM_Json3DecodeGrid100k"),
+    ("JSON v4", "encode"): ("bench_json", "BM_Json4EncodeGrid100k"),
+    ("JSON v4", "decode + free"): ("bench_json", "BM_Json4DecodeGrid100k"),
+    ("binary", "encode"): ("bench_hbf", "BM_HbfEncodeGrid100k"),
+    ("binary", "decode"): ("bench_hbf", "BM_HbfDecodeGrid100kReadOnly"),
+    ("binary", "decode + free"): ("bench_hbf", "BM_HbfDecodeGrid100k"),
+}
+
+
+def cpp_times(bench_dir, repeat):
+    """Best time in seconds of each benchmark of CPP_TWINS, by name; {} when
+    the executables are not there."""
+    out = {}
+    by_exe = {}
+    for exe, name in CPP_TWINS.values():
+        by_exe.setdefault(exe, []).append(name)
+    for exe, names in by_exe.items():
+        path = os.path.join(bench_dir, exe)
+        if not os.access(path, os.X_OK):
+            continue
+        cmd = [path, "--benchmark_filter=^(" + "|".join(names) + ")$",
+               f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0.000001",
+               "--benchmark_format=json"]
+        run = subprocess.run(cmd, capture_output=True, text=True, check=True)
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for b in json.loads(run.stdout)["benchmarks"]:
+            if b.get("run_type") != "iteration":
+                continue
+            t = b["real_time"] * scale[b["time_unit"]]
+            name = b["run_name"]
+            out[name] = min(out.get(name, t), t)
+    return out
+
+
+def codec_figures(grid, k):
+    """Prints the codec table; returns {(codec, work): seconds}."""
+    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}"
+          f"{'encode ms':>11}{'decode ms':>11}{'+ free ms':>11}")
+    figures = {}
+
+    def line(name, size, enc_t, dec_t, dec_free_t):
+        print(f"{name:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
+              f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}{dec_free_t * 1e3:>11.0f}")
+
+    for name, codec in [("Zinc", "text/zinc"), ("JSON v3", "application/json;v=3"),
+                        ("JSON v4", "application/json")]:
+        _, enc_t, encoded = best_with_free(lambda: encode_grid(codec, grid), k)
+        size = len(encoded.encode()) / 1e6
+        dec_t, dec_free_t, back = best_with_free(lambda: decode_grid(codec, encoded), k)
+        assert len(back) == len(grid)
+        line(name, size, enc_t, dec_t, dec_free_t)
+        figures.update({(name, "encode"): enc_t, (name, "decode"): dec_t,
+                        (name, "decode + free"): dec_free_t})
+    _, enc_t, blob = best_with_free(lambda: tarnwick.encode_grid_binary(grid), k)
+    size = len(blob) / 1e6
+    dec_t, dec_free_t, back = best_with_free(lambda: tarnwick.decode_grid_binary(blob), k)
+    assert len(back) == len(grid)
+    # The binary form is compressed: its MB/s are of the compressed bytes.
+    line("binary (compressed)", size, enc_t, dec_t, dec_free_t)
+    figures.update({("binary", "encode"): enc_t, ("binary", "decode"): dec_t,
+                    ("binary", "decode + free"): dec_free_t})
+    return figures
+
+
+def compare_with_cpp(figures, bench_dir, k):
+    cpp = cpp_times(bench_dir, k)
+    if not cpp:
+        print(f"(no C++ codec benchmarks in {bench_dir}: no comparison)")
+        return
+    print(f"the same work in C++ ({bench_dir}, best of {k}):")
+    print(f"{'work':<28}{'Python ms':>11}{'C++ ms':>9}{'Python/C++':>12}")
+    for (codec, work), (_, bench) in CPP_TWINS.items():
+        if bench not in cpp:
+            continue
+        py_t, cpp_t = figures[(codec, work)], cpp[bench]
+        ratio = py_t / cpp_t
+        mark = "" if ratio <= 1.10 else "  (more than 10% behind)"
+        print(f"{codec + ' ' + work:<28}{py_t * 1e3:>11.0f}{cpp_t * 1e3:>9.0f}{ratio:>12.2f}{mark}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--cpp-bench", help="folder of the C++ benchmark executables "
+                    "(default: bench/ beside the module's build folder)")
+    ap.add_argument("--no-cpp", action="store_true", help="no comparison with C++")
     args = ap.parse_args()
     k = args.repeat
 
@@ -95,23 +216,11 @@ def main():
     print(f"tarnwick {getattr(tarnwick, '__version__', '')}: generated grid of {len(grid)} rows, "
           f"{len(text.encode()) / 1e6:.1f} MB of Zinc; best of {k} runs")
 
-    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}"
-          f"{'encode ms':>11}{'decode ms':>11}")
-    for name, codec in [("Zinc", "text/zinc"), ("JSON v3", "application/json;v=3"),
-                        ("JSON v4", "application/json")]:
-        enc_t, encoded = best(lambda: encode_grid(codec, grid), k)
-        size = len(encoded.encode()) / 1e6
-        dec_t, back = best(lambda: decode_grid(codec, encoded), k)
-        assert len(back) == len(grid)
-        print(f"{name:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
-              f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}")
-    enc_t, blob = best(lambda: tarnwick.encode_grid_binary(grid), k)
-    size = len(blob) / 1e6
-    dec_t, back = best(lambda: tarnwick.decode_grid_binary(blob), k)
-    assert len(back) == len(grid)
-    # The binary form is compressed: its MB/s are of the compressed bytes.
-    print(f"{'binary (compressed)':<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
-          f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}")
+    figures = codec_figures(grid, k)
+    if not args.no_cpp and args.rows == 100_000:
+        bench_dir = args.cpp_bench or os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__))), "bench")
+        compare_with_cpp(figures, bench_dir, k)
 
     def iterate():
         n = 0

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarnwick {
 
@@ -212,31 +217,102 @@ py::object new_str(std::string_view s) {
   return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape"));
 }
 
-// Whether every byte of `s` is below 0x80, eight bytes at a time.
-static bool all_ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0;
-  for (; n >= 64; p += 64, n -= 64) {
-    uint64_t w[8];
-    std::memcpy(w, p, sizeof w);
-    acc |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
-    if ((acc & 0x8080808080808080ULL) != 0) return false;
+// The length of the leading run of bytes below 0x80, eight bytes at a time.
+static size_t ascii_prefix(const char* p, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
   }
-  for (; n >= 8; p += 8, n -= 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    acc |= w;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((w & kHigh) != 0) break;
   }
-  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
-  return (acc & 0x8080808080808080ULL) == 0;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// A text this long lands in memory fresh from the system (the C library
+// maps blocks of 32 MiB and more on their own), and faulting it in page by
+// page costs more than reading the text.  Where the system offers large
+// pages for memory that asks for them, the str's buffer asks before it is
+// written.
+static void ask_large_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kLarge = size_t{32} << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (n < kLarge) return;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#endif
+}
+
+// Latin-1 text (ASCII and the two-byte forms of U+0080..U+00FF) decoded
+// into a new one-byte str, or null when the text holds anything else (wider
+// characters, invalid UTF-8): such text takes the interpreter's decoder.
+// `ascii` is the length of the leading ASCII run, which is short of the end.
+static PyObject* latin1_text_obj(std::string_view s, size_t ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  // Never more characters than bytes: the str is cut to size at the end.
+  py::object out = steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 255));
+  Py_UCS1* d = PyUnicode_1BYTE_DATA(out.ptr());
+  ask_large_pages(d, n);
+  std::memcpy(d, p, ascii);
+  size_t r = ascii;
+  size_t w = ascii;
+  while (r < n) {
+    if (r + 8 <= n) {
+      // Eight bytes go across at once; when some are not ASCII, the ones
+      // before the first of them stay (the rest is written over).
+      uint64_t word;
+      std::memcpy(&word, p + r, sizeof word);
+      std::memcpy(d + w, &word, sizeof word);
+      const uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
+        r += 8;
+        w += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const size_t k = static_cast<size_t>(std::countr_zero(high)) / 8;
+        r += k;
+        w += k;
+      }
+    }
+    const unsigned char b = p[r];
+    if (b < 0x80) {
+      d[w++] = b;
+      ++r;
+    } else if ((b == 0xC2 || b == 0xC3) && r + 1 < n && (p[r + 1] & 0xC0) == 0x80) {
+      d[w++] = static_cast<Py_UCS1>(((b & 0x1F) << 6) | (p[r + 1] & 0x3F));
+      r += 2;
+    } else {
+      return nullptr;
+    }
+  }
+  PyObject* str = out.release().ptr();
+  if (w != n && PyUnicode_Resize(&str, static_cast<Py_ssize_t>(w)) < 0) {
+    Py_DECREF(str);
+    throw_pending();
+  }
+  return str;
 }
 
 PyObject* text_obj(std::string_view s) {
-  if (!all_ascii(s)) return str_obj(s);
-  PyObject* out = check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
-  if (!s.empty()) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
-  return out;
+  const size_t ascii = ascii_prefix(s.data(), s.size());
+  if (ascii == s.size()) {
+    PyObject* out = check(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    ask_large_pages(PyUnicode_DATA(out), s.size());
+    if (!s.empty()) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+    return out;
+  }
+  if (PyObject* out = latin1_text_obj(s, ascii)) return out;
+  return str_obj(s);
 }
 
 PyObject* opt_str_obj(const std::optional<std::string>& s) {

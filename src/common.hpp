@@ -128,8 +128,9 @@ py::object new_str(std::string_view s);
 
 // A new str object (a new reference).
 inline PyObject* str_obj(std::string_view s) { return new_str(s).release().ptr(); }
-// The same for a long text, such as an encoded grid: the str is made in one
-// step when the text is plain ASCII, else decoded as `str_obj` does.
+// The same for a long text, such as an encoded grid: ASCII and Latin-1 text
+// is written straight into a new str of one byte a character; any other
+// text is decoded as `str_obj` does.
 PyObject* text_obj(std::string_view s);
 // A new str object, or None when there is no text.
 PyObject* opt_str_obj(const std::optional<std::string>& s);

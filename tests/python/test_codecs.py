@@ -206,9 +206,11 @@ def test_damaged_input_fails_cleanly(row_dicts, data):
 
 @pytest.mark.parametrize("codec", TEXT_CODECS + ["text/trio", "text/csv"])
 def test_encoded_text_holds_every_character_wherever_it_falls(codec):
-    # Plain ASCII texts and texts with one wider character at any place
-    # (the ends of eight- and 64-byte blocks included) come out whole.
-    for wide in ["", "\u00e9", "\u20ac", "\U0001f600"]:
+    # Plain ASCII texts and texts with wider characters at any place (the
+    # ends of eight- and 64-byte blocks included) come out whole; Latin-1
+    # letters may come before still wider characters.
+    for wide in ["", "\u00e9", "\u00ff\u0080", "\u20ac", "\U0001f600", "\u00e9x\u20ac",
+                 "\u00e9" * 9 + "\U0001f600"]:
         for at in range(0, 140, 7):
             text = "a" * at + wide + "z" * (at % 9)
             grid = HGrid.from_parts(HDict(), [HCol("s")], [HDict({"s": text})])
@@ -218,3 +220,12 @@ def test_encoded_text_holds_every_character_wherever_it_falls(codec):
             if codec != "text/csv":
                 assert decode_grid(codec, out) == grid
     assert encode_scalar("text/zinc", "") == '""'
+
+
+def test_texts_past_32_mib_come_out_whole():
+    for tail in ["", "\u00b0F"]:
+        text = "x" * (33 << 20) + tail
+        grid = HGrid.from_parts(HDict(), [HCol("s")], [HDict({"s": text})])
+        out = encode_grid("text/zinc", grid)
+        assert out == f'ver:"3.0"\ns\n"{text}"\n'
+        assert decode_grid("text/zinc", out)[0]["s"] == text
