@@ -16,9 +16,9 @@ the best run does not include it.
 
 With 100,000 rows, the codec figures are set beside those of the C++
 benchmarks for the same work (bench_zinc, bench_json, bench_hbf next to the
-module's build folder, or --cpp-bench DIR), run right after them, one
-iteration per repetition and the best of K, so that both sides are timed in
-the same minute on the same machine.
+module's build folder, or --cpp-bench DIR), run K times just before and K
+times just after the Python runs, one iteration per repetition, best of all,
+so that both sides are timed in the same minute on the same machine.
 """
 
 import argparse
@@ -185,12 +185,11 @@ def codec_figures(grid, k):
     return figures
 
 
-def compare_with_cpp(figures, bench_dir, k):
-    cpp = cpp_times(bench_dir, k)
+def compare_with_cpp(figures, cpp, bench_dir, k):
     if not cpp:
         print(f"(no C++ codec benchmarks in {bench_dir}: no comparison)")
         return
-    print(f"the same work in C++ ({bench_dir}, best of {k}):")
+    print(f"the same work in C++ ({bench_dir}, best of {k} before and {k} after):")
     print(f"{'work':<28}{'Python ms':>11}{'C++ ms':>9}{'Python/C++':>12}")
     for (codec, work), (_, bench) in CPP_TWINS.items():
         if bench not in cpp:
@@ -216,11 +215,15 @@ def main():
     print(f"tarnwick {getattr(tarnwick, '__version__', '')}: generated grid of {len(grid)} rows, "
           f"{len(text.encode()) / 1e6:.1f} MB of Zinc; best of {k} runs")
 
+    compare = not args.no_cpp and args.rows == 100_000
+    bench_dir = args.cpp_bench or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__))), "bench")
+    cpp = cpp_times(bench_dir, k) if compare else {}
     figures = codec_figures(grid, k)
-    if not args.no_cpp and args.rows == 100_000:
-        bench_dir = args.cpp_bench or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__))), "bench")
-        compare_with_cpp(figures, bench_dir, k)
+    if compare:
+        for name, t in cpp_times(bench_dir, k).items():
+            cpp[name] = min(cpp.get(name, t), t)
+        compare_with_cpp(figures, cpp, bench_dir, k)
 
     def iterate():
         n = 0

@@ -544,7 +544,15 @@ PyObject* hgrid_from_parts(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* hgrid_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"HGrid.rows()", {}, 0};
   return read_cell_method<PyHGrid>(sig, self, args, nargs, kwnames, [](const qd::HGrid& g) {
-    return list_of(g.rows, [](const qd::HDict& r) { return PyHDict::from_core(r); });
+    // Each copy counts one more holder of its row's tags: that count is
+    // fetched a few rows ahead.
+    const size_t n = g.rows.size();
+    py::object out = steal(PyList_New(checked_len(n)));
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kFar < n) __builtin_prefetch(&g.rows[i + kFar].iter(), 1);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), PyHDict::from_core(g.rows[i]));
+    }
+    return out.release().ptr();
   });
 }
 
