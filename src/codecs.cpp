@@ -86,9 +86,9 @@ PyObject* encode_grid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 // The text decoders: (codec_name, data) in; `lookup` finds the codec and
-// `decode(codec, text)` gives the result object.  The text is read where the
-// str keeps its UTF-8 form (made once and kept by the str), not copied: the
-// caller holds the str for the whole call and a str never changes.
+// `decode(codec, text)` gives the result object.  The text is read in place
+// where the str holds it as UTF-8 (the caller holds the str for the whole
+// call and a str never changes), else from one conversion (`arg_utf8`).
 template <class Decode>
 PyObject* decode_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, const qc::Codec& (*lookup)(std::string_view),
@@ -97,8 +97,8 @@ PyObject* decode_text(const Signature& sig, PyObject* const* args, Py_ssize_t na
     PyObject* a[2];
     parse_args(sig, args, nargs, kwnames, a);
     const std::string_view name = arg_view(a[0], "codec_name");
-    const std::string_view text = arg_view(a[1], "data");
-    return decode(lookup(name), text);
+    const Utf8Text text = arg_utf8(a[1], "data");
+    return decode(lookup(name), text.view());
   });
 }
 

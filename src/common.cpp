@@ -340,6 +340,53 @@ std::string_view arg_view(PyObject* obj, const char* name) {
 
 std::string arg_str(PyObject* obj, const char* name) { return std::string(arg_view(obj, name)); }
 
+Utf8Text arg_utf8(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) throw_not_instance(obj, "str", name);
+  Utf8Text out;
+  if (PyUnicode_IS_ASCII(obj) || PyUnicode_KIND(obj) != PyUnicode_1BYTE_KIND ||
+      reinterpret_cast<PyCompactUnicodeObject*>(obj)->utf8 != nullptr) {
+    out.view_ = str_view(obj);
+    return out;
+  }
+  const Py_UCS1* src = PyUnicode_1BYTE_DATA(obj);
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
+  // Characters from U+0080 take two bytes.  The buffer has room for two
+  // bytes a character; the system backs only the part that is written.
+  out.own_.reset(new char[2 * n + 1]);
+  char* d = out.own_.get();
+  ask_large_pages(d, 2 * n);
+  size_t r = 0;
+  size_t w = 0;
+  while (r < n) {
+    if (r + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, src + r, sizeof word);
+      std::memcpy(d + w, &word, sizeof word);
+      const uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
+        r += 8;
+        w += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const size_t k = static_cast<size_t>(std::countr_zero(high)) / 8;
+        r += k;
+        w += k;
+      }
+    }
+    const Py_UCS1 c = src[r++];
+    if (c < 0x80) {
+      d[w++] = static_cast<char>(c);
+    } else {
+      d[w++] = static_cast<char>(0xC0 | (c >> 6));
+      d[w++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  d[w] = '\0';
+  out.view_ = std::string_view(d, w);
+  return out;
+}
+
 std::optional<std::string> arg_opt_str(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
   return arg_str(obj, name);

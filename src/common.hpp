@@ -104,6 +104,22 @@ std::string arg_str(PyObject* obj, const char* name);
 // The same text without a copy: the str's own UTF-8 form, valid while the
 // str lives.
 std::string_view arg_view(PyObject* obj, const char* name);
+// The UTF-8 text of a str argument that is only read during the call, such
+// as a text to decode: the str's own UTF-8 form when it has one (ASCII text,
+// or a form made before); a str of one byte a character is converted here
+// into a buffer of the holder's own (quicker than the interpreter's way, and
+// nothing is left attached to the str); any other str makes and keeps its
+// UTF-8 form as `arg_view` does.
+class Utf8Text {
+ public:
+  std::string_view view() const { return view_; }
+
+ private:
+  friend Utf8Text arg_utf8(PyObject* obj, const char* name);
+  std::string_view view_;
+  std::unique_ptr<char[]> own_;
+};
+Utf8Text arg_utf8(PyObject* obj, const char* name);
 std::optional<std::string> arg_opt_str(PyObject* obj, const char* name);
 double arg_f64(PyObject* obj, const char* name);
 int32_t arg_i32(PyObject* obj, const char* name);

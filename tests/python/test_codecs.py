@@ -229,3 +229,18 @@ def test_texts_past_32_mib_come_out_whole():
         out = encode_grid("text/zinc", grid)
         assert out == f'ver:"3.0"\ns\n"{text}"\n'
         assert decode_grid("text/zinc", out)[0]["s"] == text
+
+
+def test_decoders_read_every_kind_of_str():
+    # ASCII, Latin-1 (any place, either end of eight-byte blocks included),
+    # wider characters, and str subclasses.
+    class Text(str):
+        pass
+    for wide in ["", "\u00e9", "\u0080\u00ff", "\u20ac", "\U0001f600"]:
+        for at in range(0, 40, 3):
+            value = "a" * at + wide + "b" * (at % 11)
+            for text in [f'"{value}"', Text(f'"{value}"')]:
+                assert decode_scalar("text/zinc", text) == value
+                assert decode_scalar("application/json", text) == value
+    grid = decode_grid("text/zinc", Text('ver:"3.0"\nu\n"\u00b0F"\n'))
+    assert grid[0]["u"] == "\u00b0F"
