@@ -16,9 +16,9 @@ the best run does not include it.
 
 With 100,000 rows, the codec figures are set beside those of the C++
 benchmarks for the same work (bench_zinc, bench_json, bench_hbf next to the
-module's build folder, or --cpp-bench DIR), run K times just before and K
-times just after the Python runs, one iteration per repetition, best of all,
-so that both sides are timed in the same minute on the same machine.
+module's build folder, or --cpp-bench DIR): the codec runs go in K rounds,
+each followed by one run of every C++ twin, so that both sides are timed in
+the same minute on the same machine; the best of each is shown.
 """
 
 import argparse
@@ -97,21 +97,13 @@ def best(fn, repeat):
     return min(times), result
 
 
-def best_with_free(fn, repeat):
-    """(best time of fn(), best time of fn() plus dropping its result, last result)."""
-    calls, totals = [], []
-    result = None
-    for _ in range(repeat):
-        result = None  # the previous result is freed outside the timing
-        t0 = time.perf_counter()
-        r = fn()
-        t1 = time.perf_counter()
-        del r
-        t2 = time.perf_counter()
-        calls.append(t1 - t0)
-        totals.append(t2 - t0)
-    result = fn()
-    return min(calls), min(totals), result
+def timed_once(fn):
+    """(time of fn(), time of fn() plus dropping its result)."""
+    t0 = time.perf_counter()
+    r = fn()
+    t1 = time.perf_counter()
+    del r
+    return t1 - t0, time.perf_counter() - t0
 
 
 # Each Python figure and the C++ benchmark (executable, name) timing the same
@@ -130,58 +122,69 @@ CPP_TWINS = {
 }
 
 
-def cpp_times(bench_dir, repeat):
-    """Best time in seconds of each benchmark of CPP_TWINS, by name; {} when
-    the executables are not there."""
-    out = {}
+def cpp_round(bench_dir, best_of):
+    """Runs each benchmark of CPP_TWINS once, keeping the best time in seconds
+    by name in `best_of`; False when the executables are not there."""
     by_exe = {}
     for exe, name in CPP_TWINS.values():
         by_exe.setdefault(exe, []).append(name)
+    found = False
     for exe, names in by_exe.items():
         path = os.path.join(bench_dir, exe)
         if not os.access(path, os.X_OK):
             continue
+        found = True
         cmd = [path, "--benchmark_filter=^(" + "|".join(names) + ")$",
-               f"--benchmark_repetitions={repeat}", "--benchmark_min_time=0.000001",
-               "--benchmark_format=json"]
+               "--benchmark_min_time=0.000001", "--benchmark_format=json"]
         run = subprocess.run(cmd, capture_output=True, text=True, check=True)
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
         for b in json.loads(run.stdout)["benchmarks"]:
-            if b.get("run_type") != "iteration":
-                continue
             t = b["real_time"] * scale[b["time_unit"]]
             name = b["run_name"]
-            out[name] = min(out.get(name, t), t)
-    return out
+            best_of[name] = min(best_of.get(name, t), t)
+    return found
 
 
-def codec_figures(grid, k):
-    """Prints the codec table; returns {(codec, work): seconds}."""
-    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}"
-          f"{'encode ms':>11}{'decode ms':>11}{'+ free ms':>11}")
+def codec_figures(grid, k, between):
+    """Prints the codec table; returns {(codec, work): seconds}.  The runs go
+    in k rounds of one run each, with `between()` called after each round."""
+    codecs = [("Zinc", "text/zinc"), ("JSON v3", "application/json;v=3"),
+              ("JSON v4", "application/json")]
+    texts = {name: encode_grid(codec, grid) for name, codec in codecs}
+    blob = tarnwick.encode_grid_binary(grid)
+    for name, codec in codecs:
+        assert len(decode_grid(codec, texts[name])) == len(grid)
+    assert len(tarnwick.decode_grid_binary(blob)) == len(grid)
+    work = []
+    for name, codec in codecs:
+        work.append((name, lambda codec=codec: encode_grid(codec, grid),
+                     lambda codec=codec, name=name: decode_grid(codec, texts[name])))
+    work.append(("binary", lambda: tarnwick.encode_grid_binary(grid),
+                 lambda: tarnwick.decode_grid_binary(blob)))
     figures = {}
 
-    def line(name, size, enc_t, dec_t, dec_free_t):
-        print(f"{name:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
-              f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}{dec_free_t * 1e3:>11.0f}")
+    def keep(key, t):
+        figures[key] = min(figures.get(key, t), t)
+    for _ in range(k):
+        for name, enc, dec in work:
+            keep((name, "encode"), timed_once(enc)[1])
+            call, total = timed_once(dec)
+            keep((name, "decode"), call)
+            keep((name, "decode + free"), total)
+        between()
 
-    for name, codec in [("Zinc", "text/zinc"), ("JSON v3", "application/json;v=3"),
-                        ("JSON v4", "application/json")]:
-        _, enc_t, encoded = best_with_free(lambda: encode_grid(codec, grid), k)
-        size = len(encoded.encode()) / 1e6
-        dec_t, dec_free_t, back = best_with_free(lambda: decode_grid(codec, encoded), k)
-        assert len(back) == len(grid)
-        line(name, size, enc_t, dec_t, dec_free_t)
-        figures.update({(name, "encode"): enc_t, (name, "decode"): dec_t,
-                        (name, "decode + free"): dec_free_t})
-    _, enc_t, blob = best_with_free(lambda: tarnwick.encode_grid_binary(grid), k)
-    size = len(blob) / 1e6
-    dec_t, dec_free_t, back = best_with_free(lambda: tarnwick.decode_grid_binary(blob), k)
-    assert len(back) == len(grid)
+    print(f"{'codec':<22}{'size MB':>9}{'encode MB/s':>13}{'decode MB/s':>13}"
+          f"{'encode ms':>11}{'decode ms':>11}{'+ free ms':>11}")
+    sizes = {name: len(texts[name].encode()) / 1e6 for name, _ in codecs}
     # The binary form is compressed: its MB/s are of the compressed bytes.
-    line("binary (compressed)", size, enc_t, dec_t, dec_free_t)
-    figures.update({("binary", "encode"): enc_t, ("binary", "decode"): dec_t,
-                    ("binary", "decode + free"): dec_free_t})
+    sizes["binary"] = len(blob) / 1e6
+    for name, _, _ in work:
+        size = sizes[name]
+        enc_t, dec_t = figures[(name, "encode")], figures[(name, "decode")]
+        label = "binary (compressed)" if name == "binary" else name
+        print(f"{label:<22}{size:>9.1f}{size / enc_t:>13.0f}{size / dec_t:>13.0f}"
+              f"{enc_t * 1e3:>11.0f}{dec_t * 1e3:>11.0f}"
+              f"{figures[(name, 'decode + free')] * 1e3:>11.0f}")
     return figures
 
 
@@ -189,7 +192,8 @@ def compare_with_cpp(figures, cpp, bench_dir, k):
     if not cpp:
         print(f"(no C++ codec benchmarks in {bench_dir}: no comparison)")
         return
-    print(f"the same work in C++ ({bench_dir}, best of {k} before and {k} after):")
+    print(f"the same work in C++ ({bench_dir}, best of {k} runs, each just after "
+          "a Python round):")
     print(f"{'work':<28}{'Python ms':>11}{'C++ ms':>9}{'Python/C++':>12}")
     for (codec, work), (_, bench) in CPP_TWINS.items():
         if bench not in cpp:
@@ -218,11 +222,9 @@ def main():
     compare = not args.no_cpp and args.rows == 100_000
     bench_dir = args.cpp_bench or os.path.join(
         os.path.dirname(os.path.dirname(os.path.abspath(tarnwick.__file__))), "bench")
-    cpp = cpp_times(bench_dir, k) if compare else {}
-    figures = codec_figures(grid, k)
+    cpp = {}
+    figures = codec_figures(grid, k, lambda: compare and cpp_round(bench_dir, cpp))
     if compare:
-        for name, t in cpp_times(bench_dir, k).items():
-            cpp[name] = min(cpp.get(name, t), t)
         compare_with_cpp(figures, cpp, bench_dir, k)
 
     def iterate():
