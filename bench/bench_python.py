@@ -11,8 +11,9 @@ Every figure is the best of K runs (wall clock): codec figures in MB/s of the
 encoded text (UTF-8 bytes), row iteration in microseconds a row, graph figures
 in entities a second or microseconds an operation.  A decode is timed without
 freeing the grid it made (freed between runs), and "+ free" with it.  The
-first decode of a str also makes the str's UTF-8 form, which the str keeps:
-the best run does not include it.
+encoded texts hold characters past ASCII (degree and square signs), so each
+decode includes the str's conversion to UTF-8, as for a str read fresh from a
+file or a socket.
 
 With 100,000 rows, the codec figures are set beside those of the C++
 benchmarks for the same work (bench_zinc, bench_json, bench_hbf next to the
