@@ -20,13 +20,13 @@ namespace {
 
 const std::string kChunkedOk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-pellory::ClientResult<std::string> login(const std::string& url,
+pellory::ClientResult<std::string> login_within(const std::string& url,
                                          std::chrono::nanoseconds limit = pellory::auth::kLoginTimeout) {
   auto client = HttpClient::make_default();
   return run(pellory::auth::authenticate(*client, url, "alice", "secret", limit));
 }
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
+std::string b64_text(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
 
 bool valid_utf8(std::string_view s) { return ph::utf8_lossy(s) == s; }
 
@@ -39,12 +39,12 @@ TEST(HostileLogin, EndlessHelloBodyIsNeverRead) {
     RawAnswer a;
     a.head =
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: SCRAM handshakeToken=h, data=" +
-        b64("x") + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        b64_text("x") + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     a.endless_body = true;
     return a;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto token = login(server.url());
+  auto token = login_within(server.url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind, ClientError::Kind::Auth) << token.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -67,7 +67,7 @@ TEST(HostileLogin, WholeLoginIsBoundedInTime) {
     SCOPED_TRACE(c.name);
     RawServer server([a = c.answer](const std::string&) { return a; });
     const auto start = std::chrono::steady_clock::now();
-    auto token = login(server.url(), 400ms);
+    auto token = login_within(server.url(), 400ms);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), ClientError::transport("login timed out after 400ms"));
@@ -87,11 +87,11 @@ TEST(HostileLogin, ScramIterationDemandIsCapped) {
     std::string first(raw.begin(), raw.end());
     first = first.substr(0, first.rfind("i=")) + "i=20000000";
     r.res.set(http::field::www_authenticate,
-              qa::format_www_authenticate("hs-x", "SHA-256", b64(first)));
+              qa::format_www_authenticate("hs-x", "SHA-256", b64_text(first)));
   };
   TestServer server([s](const Request& r) { return (*s)(r); });
   const auto start = std::chrono::steady_clock::now();
-  auto token = login(server.url());
+  auto token = login_within(server.url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), ClientError::auth("server demands 20000000 SCRAM iterations, more "
                                              "than the limit of 10000000"));
@@ -111,7 +111,7 @@ TEST(HostileLogin, ScramIterationDemandIsCapped) {
       {"r=a,s=b", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pellory::auth::server_first_iterations(b64(c.first)), c.count) << c.first;
+    EXPECT_EQ(pellory::auth::server_first_iterations(b64_text(c.first)), c.count) << c.first;
   EXPECT_EQ(pellory::auth::server_first_iterations("@@"), std::nullopt);
 }
 

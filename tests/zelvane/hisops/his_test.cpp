@@ -42,8 +42,6 @@ SharedGraph graph_with(std::vector<std::string> ids) {
   return g;
 }
 
-const Headers kZinc = {{"Content-Type", "text/zinc"}};
-
 std::string read_body(const std::string& id, const std::string& range) {
   return "ver:\"3.0\"\nid,range\n@" + id + ",\"" + range + "\"\n";
 }
@@ -144,12 +142,12 @@ TEST(HisOps, LocalWriteAndRead) {
                 "2024-02-01T00:00:00Z UTC,7\n"
                 "2024-01-02T00:00:00Z UTC,\n"
                 "2023-12-31T23:59:59Z UTC,0\n",
-                kZinc);
+                kZincBody);
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_TRUE(w.grid().rows.empty());
   EXPECT_TRUE(w.grid().cols.empty());
 
-  auto r = post(port, "/api/hisRead", read_body("p1", "2024-01-01,2024-01-31"), kZinc);
+  auto r = post(port, "/api/hisRead", read_body("p1", "2024-01-01,2024-01-31"), kZincBody);
   ASSERT_EQ(r.status, 200) << r.body;
   auto g = r.grid();
   ASSERT_NE(g.meta.get("id"), nullptr);
@@ -168,28 +166,28 @@ TEST(HisOps, LocalWriteAndRead) {
   EXPECT_EQ(g.rows[4].get("val")->number()->val, 6);
 
   // Reversed range: nothing. Unknown id: meta and columns, no rows.
-  r = post(port, "/api/hisRead", read_body("p1", "2024-01-31,2024-01-01"), kZinc);
+  r = post(port, "/api/hisRead", read_body("p1", "2024-01-31,2024-01-01"), kZincBody);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.grid().rows.empty());
-  r = post(port, "/api/hisRead", read_body("nowhere", "today"), kZinc);
+  r = post(port, "/api/hisRead", read_body("nowhere", "today"), kZincBody);
   ASSERT_EQ(r.status, 200);
   g = r.grid();
   EXPECT_EQ(g.meta.get("id")->ref()->val, "nowhere");
   EXPECT_EQ(g.cols.size(), 2u);
   EXPECT_TRUE(g.rows.empty());
-  auto nf = post(port, "/api/hisWrite", "ver:\"3.0\" id:@nowhere\nts,val\n", kZinc);
+  auto nf = post(port, "/api/hisWrite", "ver:\"3.0\" id:@nowhere\nts,val\n", kZincBody);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.dis(), "entity not found: nowhere");
 
   // No rows: accepted, logged with 0 items. A point without `his` is fine.
-  EXPECT_EQ(post(port, "/api/hisWrite", "ver:\"3.0\" id:@p2\nempty\n", kZinc).status, 200);
+  EXPECT_EQ(post(port, "/api/hisWrite", "ver:\"3.0\" id:@p2\nempty\n", kZincBody).status, 200);
 
   // Once the entity leaves the graph its samples still read, writes are refused.
   ASSERT_TRUE(graph.remove("p1").has_value());
-  r = post(port, "/api/hisRead", read_body("p1", "2024-01-01,2024-01-31"), kZinc);
+  r = post(port, "/api/hisRead", read_body("p1", "2024-01-01,2024-01-31"), kZincBody);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.grid().rows.size(), 5u);
-  EXPECT_EQ(post(port, "/api/hisWrite", "ver:\"3.0\" id:@p1\nts,val\n", kZinc).status, 404);
+  EXPECT_EQ(post(port, "/api/hisWrite", "ver:\"3.0\" id:@p1\nts,val\n", kZincBody).status, 404);
 
   logger->flush();
   spdlog::drop("zelvane::ops::his");
@@ -229,7 +227,7 @@ TEST(HisOps, RequestErrors) {
        400, "hisWrite: row 2 missing or invalid 'ts' DateTime"},
   };
   for (const auto& c : cases) {
-    auto r = post(port, std::string("/api/") + c.op, c.body, kZinc);
+    auto r = post(port, std::string("/api/") + c.op, c.body, kZincBody);
     EXPECT_EQ(r.status, c.status) << c.body;
     if (c.dis.empty()) {
       EXPECT_EQ(r.dis().rfind("failed to decode request: ", 0), 0u) << r.body;
@@ -238,7 +236,7 @@ TEST(HisOps, RequestErrors) {
     }
   }
   // The refused write stored nothing.
-  auto r = post(port, "/api/hisRead", read_body("p1", "2024-01-01"), kZinc);
+  auto r = post(port, "/api/hisRead", read_body("p1", "2024-01-01"), kZincBody);
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(r.grid().rows.empty());
 }
@@ -270,17 +268,17 @@ TEST(HisOps, ForwardedToConnector) {
   const auto port = srv.port();
 
   // The range goes on untouched (not parsed, not trimmed); the prefix goes.
-  auto r = post(port, "/api/hisRead", read_body("r1:p9", " Today "), kZinc);
+  auto r = post(port, "/api/hisRead", read_body("r1:p9", " Today "), kZincBody);
   ASSERT_EQ(r.status, 200) << r.body;
   auto g = r.grid();
   EXPECT_TRUE(g.meta.has("remote"));
   ASSERT_EQ(g.rows.size(), 1u);
   auto w = post(port, "/api/hisWrite",
                 "ver:\"3.0\" id:@r1:p9\nts,val,extra\n\"notADate\",1,2\n2024-01-01T00:00:00Z UTC,,\n",
-                kZinc);
+                kZincBody);
   ASSERT_EQ(w.status, 200) << w.body;
   // A local id that a cache also holds stays local.
-  r = post(port, "/api/hisRead", read_body("r1:p1", "2024-01-01"), kZinc);
+  r = post(port, "/api/hisRead", read_body("r1:p1", "2024-01-01"), kZincBody);
   ASSERT_EQ(r.status, 200);
   EXPECT_FALSE(r.grid().meta.has("remote"));
   {
@@ -297,7 +295,7 @@ TEST(HisOps, ForwardedToConnector) {
 
   // A failing remote call: 500 and the connector drops its client.
   remote->op_answer = std::unexpected(std::string("request timed out after 30s"));
-  r = post(port, "/api/hisRead", read_body("r1:p9", "today"), kZinc);
+  r = post(port, "/api/hisRead", read_body("r1:p9", "today"), kZincBody);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.dis(), "federation proxy error: hisRead failed: request timed out after 30s");
   EXPECT_FALSE(conn->client().has_value());
@@ -306,7 +304,7 @@ TEST(HisOps, ForwardedToConnector) {
   // No connection at all.
   remote->ws_ok = false;
   remote->http_ok = false;
-  w = post(port, "/api/hisWrite", "ver:\"3.0\" id:@r1:p9\nts,val\n", kZinc);
+  w = post(port, "/api/hisWrite", "ver:\"3.0\" id:@r1:p9\nts,val\n", kZincBody);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.dis().rfind("federation proxy error: connection failed: ", 0), 0u) << w.dis();
 }

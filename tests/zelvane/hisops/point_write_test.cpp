@@ -16,8 +16,6 @@ using zelvane::app::HaystackServer;
 
 namespace {
 
-const Headers kZinc = {{"Content-Type", "text/zinc"}};
-
 // w1, w2 writable (w2's tag is false), ro without `writable`.
 SharedGraph points() {
   SharedGraph g(quillet::graph::entity_graph::EntityGraph{});
@@ -60,7 +58,7 @@ TEST(PointWrite, Levels) {
       {"1", 200, 1},
   };
   for (const auto& c : cases) {
-    auto r = post(port, "/api/pointWrite", body("@w1," + c.level + ",42\n"), kZinc);
+    auto r = post(port, "/api/pointWrite", body("@w1," + c.level + ",42\n"), kZincBody);
     ASSERT_EQ(r.status, c.status) << c.level << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.dis(), fmt::format("level must be between 1 and 17, got {}",
@@ -72,7 +70,7 @@ TEST(PointWrite, Levels) {
     }
   }
   // No level column at all: 17.
-  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,43\n", "id,val"), kZinc).status, 200);
+  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,43\n", "id,val"), kZincBody).status, 200);
   EXPECT_EQ(num_tag(graph, "w1", "writeLevel"), 17);
 }
 
@@ -82,8 +80,8 @@ TEST(PointWrite, RowsInOrder) {
   const auto port = srv.port();
 
   // Rows without a Ref id are skipped, whatever their level; no rows is fine.
-  EXPECT_EQ(post(port, "/api/pointWrite", body("\"w1\",0,1\n,99,2\n"), kZinc).status, 200);
-  EXPECT_EQ(post(port, "/api/pointWrite", body(""), kZinc).status, 200);
+  EXPECT_EQ(post(port, "/api/pointWrite", body("\"w1\",0,1\n,99,2\n"), kZincBody).status, 200);
+  EXPECT_EQ(post(port, "/api/pointWrite", body(""), kZincBody).status, 200);
   EXPECT_EQ(num_tag(graph, "w1", "curVal"), -1);
 
   struct Case {
@@ -99,7 +97,7 @@ TEST(PointWrite, RowsInOrder) {
       {"@w1,8,\"open\n", 400, ""},
   };
   for (const auto& c : cases) {
-    auto r = post(port, "/api/pointWrite", body(c.rows), kZinc);
+    auto r = post(port, "/api/pointWrite", body(c.rows), kZincBody);
     EXPECT_EQ(r.status, c.status) << c.rows;
     if (c.dis.empty()) {
       EXPECT_EQ(r.dis().rfind("failed to decode request: ", 0), 0u) << r.body;
@@ -110,19 +108,19 @@ TEST(PointWrite, RowsInOrder) {
 
   // A writable Bool false counts; the first row stays written, the third
   // is never reached.
-  auto r = post(port, "/api/pointWrite", body("@w2,8,1\n@ro,8,2\n@w1,8,3\n"), kZinc);
+  auto r = post(port, "/api/pointWrite", body("@w2,8,1\n@ro,8,2\n@w1,8,3\n"), kZincBody);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(num_tag(graph, "w2", "curVal"), 1);
   EXPECT_EQ(num_tag(graph, "w1", "curVal"), -1);
 
   // A later level replaces the value; no val changes nothing; Remove deletes.
-  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,8,10\n@w1,16,20\n"), kZinc).status, 200);
+  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,8,10\n@w1,16,20\n"), kZincBody).status, 200);
   EXPECT_EQ(num_tag(graph, "w1", "curVal"), 20);
   EXPECT_EQ(num_tag(graph, "w1", "writeLevel"), 16);
   const auto version = graph.version();
-  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,3,\n"), kZinc).status, 200);
+  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,3,\n"), kZincBody).status, 200);
   EXPECT_EQ(graph.version(), version);
-  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,5,R\n"), kZinc).status, 200);
+  ASSERT_EQ(post(port, "/api/pointWrite", body("@w1,5,R\n"), kZincBody).status, 200);
   auto e = graph.get("w1");
   EXPECT_FALSE(e->has("curVal"));
   EXPECT_EQ(num_tag(graph, "w1", "writeLevel"), 5);
@@ -150,7 +148,7 @@ TEST(PointWrite, ForwardedToConnector) {
   RunningServer srv{HaystackServer(graph).with_federation(std::move(fed))};
   const auto port = srv.port();
 
-  auto r = post(port, "/api/pointWrite", body("@r1:p9,4,1\n@r1:p9,,\n@r1:w1,9,7\n"), kZinc);
+  auto r = post(port, "/api/pointWrite", body("@r1:p9,4,1\n@r1:p9,,\n@r1:w1,9,7\n"), kZincBody);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.grid().rows.empty());
   EXPECT_EQ(num_tag(graph, "r1:w1", "curVal"), 7);
@@ -163,7 +161,7 @@ TEST(PointWrite, ForwardedToConnector) {
   }
 
   remote->op_answer = std::unexpected(std::string("server error: boom"));
-  r = post(port, "/api/pointWrite", body("@r1:p9,4,1\n"), kZinc);
+  r = post(port, "/api/pointWrite", body("@r1:p9,4,1\n"), kZincBody);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.dis(), "federation proxy error: pointWrite failed: server error: boom");
   EXPECT_FALSE(conn->client().has_value());

@@ -24,8 +24,6 @@ using zelvane::app::HaystackServer;
 
 namespace {
 
-const Headers kZinc = {{"Content-Type", "text/zinc"}};
-
 // A watchSub body: optional meta text, one Ref row per id.
 std::string sub_body(const std::vector<std::string>& ids, const std::string& meta = "") {
   std::string s = "ver:\"3.0\"" + (meta.empty() ? "" : " " + meta) + "\nid\n";
@@ -63,7 +61,7 @@ TEST(WatchOps, SubscribePollUnsubscribe) {
   const auto port = srv.port();
 
   // a, an id found nowhere, a again: two rows, sorted columns, the watchId.
-  auto sub = post(port, "/api/watchSub", sub_body({"a", "missing", "a"}, "watchDis:\"x\""), kZinc);
+  auto sub = post(port, "/api/watchSub", sub_body({"a", "missing", "a"}, "watchDis:\"x\""), kZincBody);
   ASSERT_EQ(sub.status, 200) << sub.body;
   auto g = sub.grid();
   const std::string wid = watch_id_of(sub);
@@ -77,14 +75,14 @@ TEST(WatchOps, SubscribePollUnsubscribe) {
   EXPECT_EQ(g.cols[2].name, "point");
 
   // Nothing changed yet.
-  auto poll = post(port, "/api/watchPoll", poll_body(wid), kZinc);
+  auto poll = post(port, "/api/watchPoll", poll_body(wid), kZincBody);
   ASSERT_EQ(poll.status, 200) << poll.body;
   EXPECT_TRUE(poll.grid().rows.empty());
   EXPECT_TRUE(poll.grid().cols.empty());
   EXPECT_TRUE(poll.grid().meta.size() == 0);
 
   // Extend by b, then change a and b, remove b: one row (a), then nothing.
-  auto ext = post(port, "/api/watchSub", sub_body({"b"}, watch_meta(wid)), kZinc);
+  auto ext = post(port, "/api/watchSub", sub_body({"b"}, watch_meta(wid)), kZincBody);
   ASSERT_EQ(ext.status, 200) << ext.body;
   EXPECT_EQ(watch_id_of(ext), wid);
   EXPECT_EQ(row_ids(ext.grid()), (std::vector<std::string>{"b"}));
@@ -93,43 +91,43 @@ TEST(WatchOps, SubscribePollUnsubscribe) {
   ASSERT_TRUE(graph.update("a", change).has_value());
   ASSERT_TRUE(graph.update("b", change).has_value());
   ASSERT_TRUE(graph.remove("b").has_value());
-  poll = post(port, "/api/watchPoll", poll_body(wid), kZinc);
+  poll = post(port, "/api/watchPoll", poll_body(wid), kZincBody);
   ASSERT_EQ(poll.status, 200);
   g = poll.grid();
   EXPECT_FALSE(g.meta.has("watchId"));
   EXPECT_EQ(row_ids(g), (std::vector<std::string>{"a"}));
   EXPECT_EQ(g.rows[0].get("curVal")->number()->val, 5);
-  EXPECT_TRUE(post(port, "/api/watchPoll", poll_body(wid), kZinc).grid().rows.empty());
+  EXPECT_TRUE(post(port, "/api/watchPoll", poll_body(wid), kZincBody).grid().rows.empty());
 
   // Removing an id keeps the watch: a no longer reports.
-  auto un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n@a\n", kZinc);
+  auto un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n@a\n", kZincBody);
   ASSERT_EQ(un.status, 200) << un.body;
   EXPECT_TRUE(un.grid().rows.empty());
   ASSERT_TRUE(graph.update("a", change).has_value());
-  poll = post(port, "/api/watchPoll", poll_body(wid), kZinc);
+  poll = post(port, "/api/watchPoll", poll_body(wid), kZincBody);
   ASSERT_EQ(poll.status, 200);
   EXPECT_TRUE(poll.grid().rows.empty());
 
   // Rows without a Ref id close the whole watch.
-  un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n\"a\"\n", kZinc);
+  un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n\"a\"\n", kZincBody);
   ASSERT_EQ(un.status, 200);
-  poll = post(port, "/api/watchPoll", poll_body(wid), kZinc);
+  poll = post(port, "/api/watchPoll", poll_body(wid), kZincBody);
   EXPECT_EQ(poll.status, 404);
   EXPECT_EQ(poll.dis(), "watch not found: " + wid);
 
   // Ids found nowhere: the meta alone, and the watch exists.
-  sub = post(port, "/api/watchSub", sub_body({"x", "y"}), kZinc);
+  sub = post(port, "/api/watchSub", sub_body({"x", "y"}), kZincBody);
   ASSERT_EQ(sub.status, 200);
   g = sub.grid();
   EXPECT_TRUE(g.cols.empty());
   EXPECT_TRUE(g.rows.empty());
-  EXPECT_EQ(post(port, "/api/watchPoll", poll_body(watch_id_of(sub)), kZinc).status, 200);
+  EXPECT_EQ(post(port, "/api/watchPoll", poll_body(watch_id_of(sub)), kZincBody).status, 200);
 }
 
 TEST(WatchOps, RequestErrors) {
   RunningServer srv{HaystackServer(point_graph({"a"}))};
   const auto port = srv.port();
-  auto sub = post(port, "/api/watchSub", sub_body({"a"}), kZinc);
+  auto sub = post(port, "/api/watchSub", sub_body({"a"}), kZincBody);
   ASSERT_EQ(sub.status, 200);
   const std::string wid = watch_id_of(sub);
 
@@ -155,7 +153,7 @@ TEST(WatchOps, RequestErrors) {
       {"watchPoll", "ver:\"3.0\" watchId:\"", 400, ""},
   };
   for (const auto& c : cases) {
-    auto r = post(port, std::string("/api/") + c.op, c.body, kZinc);
+    auto r = post(port, std::string("/api/") + c.op, c.body, kZincBody);
     EXPECT_EQ(r.status, c.status) << c.op << " " << c.body;
     if (c.dis.empty()) {
       EXPECT_EQ(r.dis().rfind("failed to decode request: ", 0), 0u) << r.body;
@@ -165,7 +163,7 @@ TEST(WatchOps, RequestErrors) {
   }
 
   // A watchId that is a Ref opens a new watch.
-  auto other = post(port, "/api/watchSub", sub_body({"a"}, "watchId:@" + wid), kZinc);
+  auto other = post(port, "/api/watchSub", sub_body({"a"}, "watchId:@" + wid), kZincBody);
   ASSERT_EQ(other.status, 200);
   EXPECT_NE(watch_id_of(other), wid);
 }
@@ -174,46 +172,46 @@ TEST(WatchOps, RegistryLimits) {
   RunningServer srv{HaystackServer(point_graph({}))};
   const auto port = srv.port();
 
-  auto r = post(port, "/api/watchSub", sub_body(many_ids(1001, "i")), kZinc);
+  auto r = post(port, "/api/watchSub", sub_body(many_ids(1001, "i")), kZincBody);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.dis(), "too many entity IDs (max 1000)");
-  r = post(port, "/api/watchSub", sub_body(many_ids(1000, "i")), kZinc);
+  r = post(port, "/api/watchSub", sub_body(many_ids(1000, "i")), kZincBody);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(post(port, "/api/watchUnsub", poll_body(watch_id_of(r)), kZinc).status, 200);
+  EXPECT_EQ(post(port, "/api/watchUnsub", poll_body(watch_id_of(r)), kZincBody).status, 200);
 
   // Extending past 1000 ids names the limit: the watch exists.
-  r = post(port, "/api/watchSub", sub_body(many_ids(900, "j")), kZinc);
+  r = post(port, "/api/watchSub", sub_body(many_ids(900, "j")), kZincBody);
   ASSERT_EQ(r.status, 200);
   const std::string big = watch_id_of(r);
-  auto ext = post(port, "/api/watchSub", sub_body(many_ids(101, "k"), watch_meta(big)), kZinc);
+  auto ext = post(port, "/api/watchSub", sub_body(many_ids(101, "k"), watch_meta(big)), kZincBody);
   EXPECT_EQ(ext.status, 400);
   EXPECT_EQ(ext.dis(), "too many entity IDs (max 1000)");
-  ext = post(port, "/api/watchSub", sub_body(many_ids(100, "k"), watch_meta(big)), kZinc);
+  ext = post(port, "/api/watchSub", sub_body(many_ids(100, "k"), watch_meta(big)), kZincBody);
   EXPECT_EQ(ext.status, 200);
   // The owner's 5000 ids in all: 1000 + 1 + 3 x 1000 + 999.
   std::vector<std::string> extra;
   for (const auto& [n, prefix] : std::vector<std::pair<std::size_t, std::string>>{
            {1, "s"}, {1000, "f0"}, {1000, "f1"}, {1000, "f2"}, {999, "f3"}}) {
-    r = post(port, "/api/watchSub", sub_body(many_ids(n, prefix)), kZinc);
+    r = post(port, "/api/watchSub", sub_body(many_ids(n, prefix)), kZincBody);
     ASSERT_EQ(r.status, 200);
     extra.push_back(watch_id_of(r));
   }
   const std::string owner_full = "user 'anonymous' would exceed the maximum of 5000 total watched IDs";
-  r = post(port, "/api/watchSub", sub_body({"x"}), kZinc);
+  r = post(port, "/api/watchSub", sub_body({"x"}), kZincBody);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.dis(), owner_full);
-  ext = post(port, "/api/watchSub", sub_body({"y"}, watch_meta(extra[0])), kZinc);
+  ext = post(port, "/api/watchSub", sub_body({"y"}, watch_meta(extra[0])), kZincBody);
   EXPECT_EQ(ext.status, 400);
   EXPECT_EQ(ext.dis(), owner_full);
   for (const auto& w : extra) {
-    ASSERT_EQ(post(port, "/api/watchUnsub", poll_body(w), kZinc).status, 200);
+    ASSERT_EQ(post(port, "/api/watchUnsub", poll_body(w), kZincBody).status, 200);
   }
 
   // 20 watches per user.
   for (int i = 1; i < 20; ++i) {
-    ASSERT_EQ(post(port, "/api/watchSub", sub_body({"w"}), kZinc).status, 200) << i;
+    ASSERT_EQ(post(port, "/api/watchSub", sub_body({"w"}), kZincBody).status, 200) << i;
   }
-  r = post(port, "/api/watchSub", sub_body({"w"}), kZinc);
+  r = post(port, "/api/watchSub", sub_body({"w"}), kZincBody);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.dis(), "user 'anonymous' has reached the maximum of 20 watches");
 }
@@ -273,7 +271,7 @@ TEST(WatchOps, ConnectorIds) {
   RunningServer srv{HaystackServer(point_graph({"r1:a"})).with_federation(std::move(fed))};
   const auto port = srv.port();
 
-  auto sub = post(port, "/api/watchSub", sub_body({"r1:p9", "r1:a"}), kZinc);
+  auto sub = post(port, "/api/watchSub", sub_body({"r1:p9", "r1:a"}), kZincBody);
   ASSERT_EQ(sub.status, 200) << sub.body;
   auto g = sub.grid();
   EXPECT_EQ(row_ids(g), (std::vector<std::string>{"r1:p9", "r1:a"}));
@@ -282,7 +280,7 @@ TEST(WatchOps, ConnectorIds) {
   EXPECT_EQ(conn->remote_watch_ids.read(), (std::unordered_set<std::string>{"r1:p9"}));
 
   const std::string wid = watch_id_of(sub);
-  auto un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n@r1:p9\n", kZinc);
+  auto un = post(port, "/api/watchUnsub", "ver:\"3.0\" " + watch_meta(wid) + "\nid\n@r1:p9\n", kZincBody);
   ASSERT_EQ(un.status, 200);
   EXPECT_TRUE(conn->remote_watch_ids.read().empty());
 }

@@ -40,6 +40,9 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The header of a Zinc request body.
+inline const Headers kZincBody = {{"Content-Type", "text/zinc"}};
+
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
