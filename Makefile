@@ -10,9 +10,10 @@ FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_JOBS ?= 2
 SANITIZE_DIR ?= build/sanitize
+TSAN_DIR ?= build/tsan
 
 .PHONY: all deps configure build test test-cpp test-python demo bench fuzz sanitize \
-	sanitize-core clean
+	sanitize-core tsan clean
 
 all: build
 
@@ -52,6 +53,11 @@ sanitize: deps
 # The core library's tests and corpus replays only (what CI runs).
 sanitize-core: deps
 	@bash scripts/sanitize.sh $(SANITIZE_DIR) $(PY) $(JOBS) core
+
+# The graph, server and client tests under ThreadSanitizer (not in CI:
+# slow); fails on any race report.
+tsan: deps
+	@bash scripts/sanitize.sh $(TSAN_DIR) $(PY) $(JOBS) tsan
 
 clean:
 	rm -rf build
