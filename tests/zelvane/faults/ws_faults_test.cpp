@@ -191,8 +191,11 @@ TEST(WsFaults, PeerThatNeverReadsIsClosedAndStaysBounded) {
       EXPECT_LT(memory.growth(), 64 * fault_test::kMiB) << "an unbounded send buffer?";
     }
 
-    // Still serving afterwards.
-    ASSERT_TRUE(other.send_text(poll_request(other_watch)));
-    EXPECT_EQ(json_member(other.read_text(5s), "watchId"), other_watch);
+    // Still serving afterwards (a new connection: the first one may have
+    // been idle for longer than the short stale limit meanwhile).
+    WsClient after;
+    ASSERT_EQ(after.connect(port, other_token), 101);
+    ASSERT_TRUE(after.send_text(poll_request(other_watch)));
+    EXPECT_EQ(json_member(after.read_text(5s), "watchId"), other_watch);
   }
 }
