@@ -22,7 +22,9 @@ if [ "$scope" = tsan ]; then
   # ThreadSanitizer cannot be combined with ASan, so it has its own tree.
   # Every finding fails the run; scripts/tsan.supp holds the few reports
   # that are known false positives in uninstrumented third-party code.
-  flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread"
+  # (-Wno-tsan: Asio's fenced blocks use fences the sanitizer does not model;
+  # its handlers are ordered by the scheduler's mutex, which it does.)
+  flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan"
   cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
