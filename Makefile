@@ -9,10 +9,13 @@ CMAKE ?= cmake
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_JOBS ?= 2
+# Names of fuzz targets to run (fuzz/targets/<name>.cpp); empty: all of them.
+FUZZ_TARGETS ?=
 SANITIZE_DIR ?= build/sanitize
+TSAN_DIR ?= build/tsan
 
 .PHONY: all deps configure build test test-cpp test-python demo bench fuzz sanitize \
-	sanitize-core clean
+	sanitize-core tsan clean
 
 all: build
 
@@ -39,11 +42,11 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@echo "== bench/bench_python.py"; PYTHONPATH=$(BUILD_DIR)/src $(PY) bench/bench_python.py
 
-# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
+# Every fuzz target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each (clang, libFuzzer, ASan+UBSan);
 # fails on a crash, leak, timeout or round-trip difference.
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
-	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(JOBS)
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(JOBS) $(FUZZ_TARGETS)
 
 # The C++ tests, the corpus replays and the Python tests under ASan+UBSan.
 sanitize: deps
@@ -52,6 +55,11 @@ sanitize: deps
 # The core library's tests and corpus replays only (what CI runs).
 sanitize-core: deps
 	@bash scripts/sanitize.sh $(SANITIZE_DIR) $(PY) $(JOBS) core
+
+# The graph, server and client tests under ThreadSanitizer (not in CI:
+# slow); fails on any race report.
+tsan: deps
+	@bash scripts/sanitize.sh $(TSAN_DIR) $(PY) $(JOBS) tsan
 
 clean:
 	rm -rf build

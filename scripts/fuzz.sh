@@ -30,10 +30,12 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTARNWICK_FUZZ=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCH=OFF \
   -DTARNWICK_BUILD_PYTHON=OFF >/dev/null || exit 1
-cmake --build "$build_dir" -j "$jobs" --target fuzz_targets || exit 1
-
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then
+if [ "${#targets[@]}" -gt 0 ]; then
+  # Only the named targets are built.
+  cmake --build "$build_dir" -j "$jobs" --target "${targets[@]/#/fuzz_}" || exit 1
+else
+  cmake --build "$build_dir" -j "$jobs" --target fuzz_targets || exit 1
   for exe in "$build_dir"/fuzz/fuzz_*; do targets+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
 fi
 

@@ -7,12 +7,41 @@
 #                                           values, codecs, ontology, Xeto,
 #                                           filters and graph, and the core
 #                                           corpus replays
+#   sanitize.sh BUILD_DIR PYTHON JOBS tsan  ThreadSanitizer instead: the
+#                                           graph, server and client tests
+#                                           (the code that runs threads)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$1"
 py="$2"
 jobs="$3"
 scope="${4:-all}"
+status=0
+
+if [ "$scope" = tsan ]; then
+  # ThreadSanitizer cannot be combined with ASan, so it has its own tree.
+  # Every finding fails the run; scripts/tsan.supp holds the few reports
+  # that are known false positives in uninstrumented third-party code.
+  # (-Wno-tsan: Asio's fenced blocks use fences the sanitizer does not model;
+  # its handlers are ordered by the scheduler's mutex, which it does.)
+  flags="-O1 -g -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan"
+  cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
+    -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_BUILD_PYTHON=OFF \
+    -DPython_EXECUTABLE="$py" >/dev/null || exit 1
+  targets=$(cmake --build "$build_dir" --target help |
+    sed -n 's/^\(test_quillet_graph[a-z_]*\|test_zelvane_[a-z_]*\|test_pellory_[a-z_]*\):.*/\1/p')
+  # shellcheck disable=SC2086
+  cmake --build "$build_dir" -j "$jobs" --target $targets || exit 1
+  export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # The tests run one at a time: they are several times slower under the
+  # sanitizer, and their time limits are the servers' own.
+  ctest --test-dir "$build_dir" --output-on-failure --timeout 1800 \
+    -R '^(quillet_graph[a-z_]*|zelvane_[a-z_]*|pellory_[a-z_]*)$' || status=1
+  exit "$status"
+fi
 
 # The CI pass (core) builds unoptimised: it compiles in about half the time,
 # and its tests are quick either way.
@@ -31,7 +60,6 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-status=0
 
 if [ "$scope" = core ]; then
   # Only these test programs (and the core corpus replays) are built, to

@@ -98,6 +98,66 @@ std::optional<uint64_t> server_first_iterations(std::string_view server_first_b6
   return v;
 }
 
+ClientResult<std::pair<std::string, std::string>> read_hello_answer(const HttpResponse& res) {
+  if (res.status != 401) {
+    return std::unexpected(ClientError::auth(
+        fmt::format("expected 401 from HELLO, got {}", status_text(res.status))));
+  }
+  const std::string* www = readable_header(res, "WWW-Authenticate");
+  if (www == nullptr) {
+    return std::unexpected(ClientError::auth("missing WWW-Authenticate header in 401 response"));
+  }
+  return parse_www_authenticate(*www);
+}
+
+ClientResult<void> check_iterations(std::string_view server_first_b64) {
+  if (auto n = server_first_iterations(server_first_b64); n && *n > kMaxScramIterations) {
+    return std::unexpected(ClientError::auth(fmt::format(
+        "server demands {} SCRAM iterations, more than the limit of {}", *n, kMaxScramIterations)));
+  }
+  return {};
+}
+
+ClientResult<std::string> read_scram_answer(const HttpResponse& res,
+                                            const quillet::auth::Bytes& server_signature) {
+  if (res.status < 200 || res.status > 299) {
+    return std::unexpected(ClientError::auth(
+        fmt::format("SCRAM phase failed with status {}", status_text(res.status))));
+  }
+  const std::string* info_value = readable_header(res, "Authentication-Info");
+  if (info_value == nullptr) {
+    return std::unexpected(ClientError::auth("missing Authentication-Info header in SCRAM response"));
+  }
+  auto info = parse_auth_info(*info_value);
+  if (!info) return std::unexpected(std::move(info.error()));
+  auto& [auth_token, server_final_b64] = *info;
+
+  // The server's signature.
+  auto server_final = qa::base64_decode(server_final_b64);
+  if (!server_final) {
+    return std::unexpected(ClientError::auth(
+        fmt::format("invalid base64 in server-final data: {}", server_final.error())));
+  }
+  std::string_view final_text(reinterpret_cast<const char*>(server_final->data()),
+                              server_final->size());
+  if (auto ok = qa::check_utf8(final_text); !ok) {
+    return std::unexpected(
+        ClientError::auth(fmt::format("invalid UTF-8 in server-final data: {}", ok.error())));
+  }
+  if (!starts_with(final_text, "v=")) {
+    return std::unexpected(ClientError::auth("server-final message missing v= prefix"));
+  }
+  auto signature = qa::base64_decode(final_text.substr(2));
+  if (!signature) {
+    return std::unexpected(ClientError::auth(
+        fmt::format("invalid base64 in server signature: {}", signature.error())));
+  }
+  if (*signature != server_signature) {
+    return std::unexpected(ClientError::auth("server signature verification failed"));
+  }
+  return std::move(auth_token);
+}
+
 awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std::string base_url,
                                                   std::string username, std::string password,
                                                   std::chrono::nanoseconds time_limit) {
@@ -124,25 +184,15 @@ awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std:
       "Authorization", fmt::format("HELLO username={}, data={}", user_b64, first.message_b64));
   auto hello_res = co_await client.send(std::move(hello), options);
   if (!hello_res) co_return std::unexpected(send_failed(std::move(hello_res.error())));
-  if (hello_res->status != 401) {
-    co_return std::unexpected(ClientError::auth(
-        fmt::format("expected 401 from HELLO, got {}", status_text(hello_res->status))));
-  }
-  const std::string* www = readable_header(*hello_res, "WWW-Authenticate");
-  if (www == nullptr) {
-    co_return std::unexpected(
-        ClientError::auth("missing WWW-Authenticate header in 401 response"));
-  }
-  auto challenge = parse_www_authenticate(*www);
+  auto challenge = read_hello_answer(*hello_res);
   if (!challenge) co_return std::unexpected(std::move(challenge.error()));
   auto& [handshake_token, server_first] = *challenge;
 
   // SCRAM. The key derivation costs what the server asks: refuse a count
   // past the limit before spending it.
-  if (auto n = server_first_iterations(server_first); n && *n > kMaxScramIterations) {
+  if (auto cost = check_iterations(server_first); !cost) {
     qa::wipe(password.data(), password.size());
-    co_return std::unexpected(ClientError::auth(fmt::format(
-        "server demands {} SCRAM iterations, more than the limit of {}", *n, kMaxScramIterations)));
+    co_return std::unexpected(std::move(cost.error()));
   }
   auto final_msg = qa::client_final_message(password, first.client_nonce, server_first, username);
   qa::wipe(password.data(), password.size());
@@ -155,43 +205,7 @@ awaitable<ClientResult<std::string>> authenticate(const HttpClient& client, std:
                                          final_msg->message_b64));
   auto scram_res = co_await client.send(std::move(scram), options);
   if (!scram_res) co_return std::unexpected(send_failed(std::move(scram_res.error())));
-  if (scram_res->status < 200 || scram_res->status > 299) {
-    co_return std::unexpected(ClientError::auth(
-        fmt::format("SCRAM phase failed with status {}", status_text(scram_res->status))));
-  }
-  const std::string* info_value = readable_header(*scram_res, "Authentication-Info");
-  if (info_value == nullptr) {
-    co_return std::unexpected(
-        ClientError::auth("missing Authentication-Info header in SCRAM response"));
-  }
-  auto info = parse_auth_info(*info_value);
-  if (!info) co_return std::unexpected(std::move(info.error()));
-  auto& [auth_token, server_final_b64] = *info;
-
-  // The server's signature.
-  auto server_final = qa::base64_decode(server_final_b64);
-  if (!server_final) {
-    co_return std::unexpected(ClientError::auth(
-        fmt::format("invalid base64 in server-final data: {}", server_final.error())));
-  }
-  std::string_view final_text(reinterpret_cast<const char*>(server_final->data()),
-                              server_final->size());
-  if (auto ok = qa::check_utf8(final_text); !ok) {
-    co_return std::unexpected(
-        ClientError::auth(fmt::format("invalid UTF-8 in server-final data: {}", ok.error())));
-  }
-  if (!starts_with(final_text, "v=")) {
-    co_return std::unexpected(ClientError::auth("server-final message missing v= prefix"));
-  }
-  auto signature = qa::base64_decode(final_text.substr(2));
-  if (!signature) {
-    co_return std::unexpected(ClientError::auth(
-        fmt::format("invalid base64 in server signature: {}", signature.error())));
-  }
-  if (*signature != final_msg->server_signature) {
-    co_return std::unexpected(ClientError::auth("server signature verification failed"));
-  }
-  co_return std::move(auth_token);
+  co_return read_scram_answer(*scram_res, final_msg->server_signature);
 }
 
 }  // namespace pellory::auth

@@ -43,6 +43,20 @@ ClientResult<std::pair<std::string, std::string>> parse_www_authenticate(std::st
 // The Authentication-Info value of the SCRAM answer: (auth token, data).
 ClientResult<std::pair<std::string, std::string>> parse_auth_info(std::string_view value);
 
+// The steps of `authenticate` that read the server's answers (their status
+// and headers only), each with the error texts of the login:
+// the HELLO answer: a 401 with a readable WWW-Authenticate; (handshake
+// token, server-first data).
+ClientResult<std::pair<std::string, std::string>> read_hello_answer(
+    const transport::http::HttpResponse& res);
+// A server-first message whose iteration count is above the client's limit
+// is refused before any key derivation.
+ClientResult<void> check_iterations(std::string_view server_first_b64);
+// The SCRAM answer: a 2xx with a readable Authentication-Info whose
+// server-final data carries `server_signature`; the bearer token.
+ClientResult<std::string> read_scram_answer(const transport::http::HttpResponse& res,
+                                            const quillet::auth::Bytes& server_signature);
+
 // A header value is readable only when every byte is visible ASCII or a tab.
 bool is_readable_header_value(std::string_view value);
 

@@ -190,11 +190,14 @@ TEST(HostileAnswers, TimeOutsOnAMultiThreadedRunTime) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&ctx] { ctx.run(); });
   HttpTransport t(server.url(), "tok", *HttpClient::with_timeout(100ms));
+  // A call holds its grid by reference until it completes on a worker, so
+  // the grid must outlive the spawned calls (a temporary would not).
+  const quillet::data::HGrid request;
   // The race is narrow: several rounds of many requests each.
   for (int round = 0; round < 5; ++round) {
     std::vector<std::future<pellory::ClientResult<quillet::data::HGrid>>> calls;
     for (int i = 0; i < 48; ++i)
-      calls.push_back(asio::co_spawn(ctx, t.call("read", quillet::data::HGrid()), asio::use_future));
+      calls.push_back(asio::co_spawn(ctx, t.call("read", request), asio::use_future));
     for (auto& f : calls) {
       ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
       auto res = f.get();

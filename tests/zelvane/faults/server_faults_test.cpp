@@ -1,7 +1,8 @@
 // The server under faulty clients on 127.0.0.1: peers that go away in the
 // middle of a request or of a streamed answer, a client that sends its head
 // a byte at a time, many idle connections, and bodies that inflate far past
-// the limit.  After each fault the server must keep answering.
+// the limit.  After each fault the server must keep answering, and where a
+// peer could make it buffer without end its memory stays bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quillet/graph/entity_graph.hpp"
+#include "zelvane/faults/memory.hpp"
 #include "zelvane/server/support.hpp"
 
 using namespace server_test;
@@ -202,6 +204,7 @@ TEST(ServerFaults, ManyIdleConnections) {
   RunningServer srv{HaystackServer(large_graph(100))};
   const auto port = srv.port();
 
+  fault_test::MemoryWatch memory;
   net::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (std::size_t i = 0; i < want; ++i) {
@@ -211,8 +214,11 @@ TEST(ServerFaults, ManyIdleConnections) {
     ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
     idle.push_back(std::move(s));
   }
-  // Served while they sit there.
+  // Served while they sit there, at a bounded cost each.
   expect_serving(port);
+  if (fault_test::kMemoryIsMeaningful) {
+    EXPECT_LT(memory.growth(), 64 * fault_test::kMiB) << want << " idle connections";
+  }
   // The head limit closes every one of them.
   std::size_t closed = 0;
   const auto deadline = Clock::now() + 10s;
@@ -234,8 +240,9 @@ TEST(ServerFaults, ManyIdleConnections) {
 TEST(ServerFaults, BodiesThatInflateFarPastTheLimit) {
   RunningServer srv{HaystackServer(large_graph(100))};
   const auto port = srv.port();
-  // 64 MiB (32 times the limit) of one repeated request row, compressed.
-  const std::size_t inflated = 64u << 20;
+  // 128 MiB (64 times the limit) of one repeated request row, compressed:
+  // inflating any one of them whole would pass the memory bound below.
+  const std::size_t inflated = 128u << 20;
   std::string plain = "ver:\"3.0\"\nid\n";
   const std::string row = "@p1\n";
   plain.reserve(1 << 20);
@@ -290,10 +297,14 @@ TEST(ServerFaults, BodiesThatInflateFarPastTheLimit) {
     std::string body;
   };
   const Case cases[] = {{"zstd", zstd_bomb()}, {"gzip", zlib_bomb(15 + 16)}, {"deflate", zlib_bomb(15)}};
+  fault_test::MemoryWatch memory;
   for (const auto& c : cases) {
     ASSERT_LT(c.body.size(), 2u << 20) << c.encoding;
     auto r = post(port, "/api/read", c.body, {{"Content-Encoding", c.encoding}});
     EXPECT_EQ(r.status, 413) << c.encoding << " " << r.error;
+  }
+  if (fault_test::kMemoryIsMeaningful) {
+    EXPECT_LT(memory.growth(), 64 * fault_test::kMiB) << "bodies inflated past the limit?";
   }
   expect_serving(port);
 }
