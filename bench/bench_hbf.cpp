@@ -109,6 +109,25 @@ void BM_HbfReadPayload100k(benchmark::State& state) {
   set_rates(state, p.size(), rows);
 }
 
+// The floor of any reader: building the grid's values afresh (every row's
+// entries copied into a new dict) without reading anything.
+void BM_BuildRowsOnly100k(benchmark::State& state) {
+  const HGrid& src = grid();
+  for (auto _ : state) {
+    HGrid g;
+    g.rows.reserve(src.rows.size());
+    for (const auto& r : src.rows) {
+      std::vector<quillet::data::HDict::Entry> e(r.begin(), r.end());
+      g.rows.push_back(quillet::data::HDict::from_entries(std::move(e)));
+    }
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = HGrid();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildRowsOnly100k)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_HbfEncodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfDecodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfDecodeGrid100kReadOnly)->Unit(benchmark::kMillisecond);
