@@ -223,11 +223,11 @@ bool Reader::payload_into(std::uint8_t tag, Kind& out) {
       if (!Date::from_days_since_epoch(util::floor_div(secs, 86'400))) {
         return fail("invalid datetime millis");
       }
-      OffsetDateTime odt;
-      odt.utc_secs = secs;
-      odt.nanos = static_cast<std::uint32_t>(util::floor_mod(millis, 1000) * 1'000'000);
-      odt.offset = offset;
-      out.emplace<HDateTime>(odt, std::string(tz));
+      auto& h = out.emplace<HDateTime>();
+      h.dt.utc_secs = secs;
+      h.dt.nanos = static_cast<std::uint32_t>(util::floor_mod(millis, 1000) * 1'000'000);
+      h.dt.offset = offset;
+      h.tz_name.assign(tz);
       return true;
     }
     case Tag::Coord: {
@@ -276,8 +276,9 @@ bool Reader::dict_into(HDict& out) {
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string_view name;
     if (!str_view(name)) return false;
-    entries.emplace_back(std::string(name), Kind());
-    if (!value_into(entries.back().second)) return false;
+    auto& e = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                   std::forward_as_tuple());
+    if (!value_into(e.second)) return false;
   }
   out = HDict::from_entries(std::move(entries));
   return true;
