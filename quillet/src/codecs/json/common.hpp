@@ -402,6 +402,8 @@ struct Reading {
     if (SimdAccess::type(doc->root) != JType::Object)
       return std::unexpected(fail("grid must be a JSON object"));
     if constexpr (!std::is_void_v<Fast>) {
+      // Scoped: what a quick read that gave up built is gone before the
+      // thorough read starts.
       HGrid g;
       if (Fast().grid(doc->root.get_object().value_unsafe(), g)) return g;
     }

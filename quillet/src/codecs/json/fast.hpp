@@ -27,6 +27,16 @@ namespace quillet::codecs::json::detail::fast {
 namespace dom = simdjson::dom;
 using Elem = dom::element;
 
+// Whether `s` is the literal `lit`: unrolled, with no call to memcmp (the
+// readers compare every member name and kind name this way).
+template <size_t N>
+inline bool is(std::string_view s, const char (&lit)[N]) {
+  if (s.size() != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i)
+    if (s[i] != lit[i]) return false;
+  return true;
+}
+
 // Walks the members of `obj` in order, each key after the one before it:
 // f(key, value) -> bool.
 template <class F>
@@ -107,18 +117,18 @@ struct ReaderBase {
   // `rows` of the right JSON type are passed over.
   bool grid_member(std::string_view k, Elem v, HGrid& g) {
     using T = dom::element_type;
-    if (k == "meta" && v.type() == T::OBJECT)
+    if (is(k, "meta") && v.type() == T::OBJECT)
       return dict(object(v), g.meta, [](std::string_view mk, Elem mv) {
         return D::meta_skip(mk, mv) ? Member::Drop : Member::Keep;
       });
-    if (k == "cols" && v.type() == T::ARRAY) {
+    if (is(k, "cols") && v.type() == T::ARRAY) {
       const dom::array cols = array(v);
       g.cols.reserve(cols.size());
       for (Elem c : cols)
         if (c.type() != T::OBJECT || !self().col(object(c), g)) return false;
       return true;
     }
-    if (k == "rows" && v.type() == T::ARRAY) {
+    if (is(k, "rows") && v.type() == T::ARRAY) {
       const dom::array rows = array(v);
       g.rows.reserve(rows.size());
       for (Elem r : rows)

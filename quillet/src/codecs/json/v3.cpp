@@ -288,7 +288,7 @@ namespace dom = fast::dom;
 
 struct FastDecoder : fast::ReaderBase<FastDecoder> {
   static bool meta_skip(std::string_view k, Elem v) {
-    return k == "ver" && fast::is_string(v) && fast::string(v) == "3.0";
+    return fast::is(k, "ver") && fast::is_string(v) && fast::is(fast::string(v), "3.0");
   }
 
   // The prefixed texts built in place; false where the thorough reader would
@@ -324,11 +324,11 @@ struct FastDecoder : fast::ReaderBase<FastDecoder> {
           unit = rest.substr(sp + 1);
         }
         double v;
-        if (num == "INF") {
+        if (fast::is(num, "INF")) {
           v = std::numeric_limits<double>::infinity();
-        } else if (num == "-INF") {
+        } else if (fast::is(num, "-INF")) {
           v = -std::numeric_limits<double>::infinity();
-        } else if (num == "NaN") {
+        } else if (fast::is(num, "NaN")) {
           v = std::numeric_limits<double>::quiet_NaN();
         } else {
           auto r = parse_std_float(num);
@@ -352,8 +352,8 @@ struct FastDecoder : fast::ReaderBase<FastDecoder> {
   bool object(dom::object obj, Kind& out) {
     bool meta = false, cols = false;
     for (dom::key_value_pair kv : obj) {
-      meta = meta || kv.key == "meta";
-      cols = cols || kv.key == "cols";
+      meta = meta || fast::is(kv.key, "meta");
+      cols = cols || fast::is(kv.key, "cols");
     }
     if (meta && cols) return grid(obj, *out.emplace<kinds::Box<HGrid>>());
     return dict(obj, *out.emplace<kinds::Box<HDict>>());
@@ -364,7 +364,7 @@ struct FastDecoder : fast::ReaderBase<FastDecoder> {
     std::optional<std::string_view> name;
     HDict meta;
     const bool ok = dict(obj, meta, [&](std::string_view k, Elem v) {
-      if (k != "name") return fast::Member::Keep;
+      if (!fast::is(k, "name")) return fast::Member::Keep;
       if (!fast::is_string(v)) return fast::Member::GiveUp;
       name = fast::string(v);
       return fast::Member::Drop;
