@@ -1,7 +1,9 @@
 // JSON v3 and v4 throughput on a generated 100,000-row entity grid
-// (gen_grid.hpp): writing and reading the whole grid.  Bytes processed are the
-// bytes of the codec's text; items processed are rows.  As a reference, the
-// same run times simdjson's plain DOM parse of the v4 text.
+// (gen_grid.hpp): writing and reading the whole grid, reading both with the
+// result freed inside the timed region and, as the Zinc and binary read
+// benchmarks do, outside it ("ReadOnly").  Bytes processed are the bytes of
+// the codec's text; items processed are rows.  As a reference, the same run
+// times simdjson's plain DOM parse of the v4 text.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
