@@ -109,6 +109,55 @@ void BM_HbfReadPayload100k(benchmark::State& state) {
   set_rates(state, p.size(), rows);
 }
 
+// Reading only, from the raw payload (no decompression).
+void BM_HbfReadPayload100kReadOnly(benchmark::State& state) {
+  const hbf::Bytes& p = raw_payload();
+  size_t rows = 0;
+  for (auto _ : state) {
+    hbf::Reader r(p);
+    auto g = r.read_grid();
+    rows = g->rows.size();
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = HGrid();
+    state.ResumeTiming();
+  }
+  if (rows != kRows) state.SkipWithError("row count mismatch");
+  set_rates(state, p.size(), rows);
+}
+BENCHMARK(BM_HbfReadPayload100kReadOnly)->Unit(benchmark::kMillisecond);
+
+// Decompression alone, into a reused buffer as decode_grid does.
+void BM_HbfDecompressOnly100k(benchmark::State& state) {
+  const hbf::Bytes& b = encoded();
+  hbf::Bytes out;
+  for (auto _ : state) {
+    auto n = hbf::detail::decompress_into(hbf::ByteView(b).subspan(5), hbf::kMaxDecompressed, out);
+    benchmark::DoNotOptimize(n);
+  }
+  set_rates(state, raw_payload().size(), kRows);
+}
+BENCHMARK(BM_HbfDecompressOnly100k)->Unit(benchmark::kMillisecond);
+
+// The floor of any reader: building the grid's values afresh (every row's
+// entries copied into a new dict) without reading anything.
+void BM_BuildRowsOnly100k(benchmark::State& state) {
+  const HGrid& src = grid();
+  for (auto _ : state) {
+    HGrid g;
+    g.rows.reserve(src.rows.size());
+    for (const auto& r : src.rows) {
+      std::vector<quillet::data::HDict::Entry> e(r.begin(), r.end());
+      g.rows.push_back(quillet::data::HDict::from_entries(std::move(e)));
+    }
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = HGrid();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildRowsOnly100k)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_HbfEncodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfDecodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HbfDecodeGrid100kReadOnly)->Unit(benchmark::kMillisecond);

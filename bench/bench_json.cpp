@@ -1,7 +1,9 @@
 // JSON v3 and v4 throughput on a generated 100,000-row entity grid
-// (gen_grid.hpp): writing and reading the whole grid.  Bytes processed are the
-// bytes of the codec's text; items processed are rows.  As a reference, the
-// same run times simdjson's plain DOM parse of the v4 text.
+// (gen_grid.hpp): writing and reading the whole grid, reading both with the
+// result freed inside the timed region and, as the Zinc and binary read
+// benchmarks do, outside it ("ReadOnly").  Bytes processed are the bytes of
+// the codec's text; items processed are rows.  As a reference, the same run
+// times simdjson's plain DOM parse of the v4 text.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -50,10 +52,28 @@ void decode(benchmark::State& state, const Codec& c) {
   count(state, text.size());
 }
 
+// Reading only: each decoded grid is freed outside the timed region, as in
+// the Zinc and binary read benchmarks.
+void decode_read_only(benchmark::State& state, const Codec& c) {
+  const std::string& text = text_of(c);
+  for (auto _ : state) {
+    auto g = c.decode_grid(text);
+    if (!g || g->rows.size() != gen_grid::entity_grid_100k().rows.size())
+      state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    g = quillet::data::HGrid();
+    state.ResumeTiming();
+  }
+  count(state, text.size());
+}
+
 void BM_Json3EncodeGrid100k(benchmark::State& s) { encode(s, JSON3); }
 void BM_Json3DecodeGrid100k(benchmark::State& s) { decode(s, JSON3); }
 void BM_Json4EncodeGrid100k(benchmark::State& s) { encode(s, JSON4); }
 void BM_Json4DecodeGrid100k(benchmark::State& s) { decode(s, JSON4); }
+void BM_Json3DecodeGrid100kReadOnly(benchmark::State& s) { decode_read_only(s, JSON3); }
+void BM_Json4DecodeGrid100kReadOnly(benchmark::State& s) { decode_read_only(s, JSON4); }
 
 // Reference: simdjson's DOM parse of the v4 text with a reused parser, no
 // conversion to values.
@@ -85,6 +105,8 @@ BENCHMARK(BM_Json3EncodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Json3DecodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Json4EncodeGrid100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Json4DecodeGrid100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Json3DecodeGrid100kReadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Json4DecodeGrid100kReadOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomParseJson4Text100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonDomParseJson4TextFreshParser100k)->Unit(benchmark::kMillisecond);
 

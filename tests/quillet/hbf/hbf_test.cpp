@@ -366,6 +366,18 @@ TEST(Hbf, AcceptedEdges) {
   EXPECT_EQ(ok(Raw().one_cell().u8(12).i64(-1).i32(-86'399).u8(0).b).get_if<HDateTime>()->dt.nanos,
             999'000'000u);
 
+  // The first and last millisecond of the dates that exist are accepted; one
+  // millisecond further out is not.
+  const std::int64_t first_day = Date{Date::kMinYear, 1, 1}.days_since_epoch();
+  const std::int64_t last_day = Date{Date::kMaxYear, 12, 31}.days_since_epoch();
+  const std::int64_t first_ms = first_day * 86'400'000;
+  const std::int64_t last_ms = (last_day + 1) * 86'400'000 - 1;
+  auto instant = [](std::int64_t ms) { return Raw().one_cell().u8(12).i64(ms).i32(0).u8(0).b; };
+  EXPECT_EQ(ok(instant(first_ms)).get_if<HDateTime>()->dt.utc_secs, first_day * 86'400);
+  EXPECT_EQ(ok(instant(last_ms)).get_if<HDateTime>()->dt.utc_secs, last_day * 86'400 + 86'399);
+  EXPECT_EQ(decode_err(instant(first_ms - 1)), "invalid datetime millis");
+  EXPECT_EQ(decode_err(instant(last_ms + 1)), "invalid datetime millis");
+
   // A repeated name keeps the later value.
   auto g = hbf::decode_grid(
       Raw().u8(0).u8(0).u8(1).u8(2).u8(1).bytes("a").u8(4).u8(0).u8(1).bytes("a").u8(1).b);

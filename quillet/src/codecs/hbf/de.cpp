@@ -56,6 +56,14 @@ inline bool is_ascii(std::string_view s) {
   return ((acc & 0x8080808080808080ULL) | (tail & 0x80)) == 0;
 }
 
+// Whether a day count since 1970-01-01 has a date: the days of the years
+// that dates reach, one range (a civil year only grows with the day count).
+inline bool date_in_range(std::int64_t days) {
+  static const std::int64_t lo = kinds::Date{kinds::Date::kMinYear, 1, 1}.days_since_epoch();
+  static const std::int64_t hi = kinds::Date{kinds::Date::kMaxYear, 12, 31}.days_since_epoch();
+  return days >= lo && days <= hi;
+}
+
 inline bool has_magic(ByteView b) {
   return b[0] == 0x48 && b[1] == 0x42 && b[2] == 0x46 && b[3] == 0x01;
 }
@@ -69,6 +77,8 @@ std::size_t Reader::reserve_hint(std::uint64_t count, std::size_t min_item_bytes
 }
 
 // ---- the reading core ---------------------------------------------------------
+// The small readers below run once or more per value: they are inlined into
+// the value and dict readers of this file, their only callers.
 
 bool Reader::eof() {
   err_ = HbfError::unexpected_eof();
@@ -80,7 +90,7 @@ bool Reader::fail(std::string msg) {
   return false;
 }
 
-bool Reader::count(std::uint64_t& out) {
+[[gnu::always_inline]] inline bool Reader::count(std::uint64_t& out) {
   // One-byte varints are by far the most common (counts and short texts).
   if (pos_ < data_.size() && data_[pos_] < 0x80) {
     out = data_[pos_++];
@@ -95,7 +105,7 @@ bool Reader::count(std::uint64_t& out) {
   return true;
 }
 
-bool Reader::str_view(std::string_view& out) {
+[[gnu::always_inline]] inline bool Reader::str_view(std::string_view& out) {
   std::uint64_t len;
   if (!count(len)) return false;
   if (len > remaining()) return eof();
@@ -112,14 +122,14 @@ bool Reader::str_view(std::string_view& out) {
   return true;
 }
 
-bool Reader::str_into(std::string& out) {
+[[gnu::always_inline]] inline bool Reader::str_into(std::string& out) {
   std::string_view v;
   if (!str_view(v)) return false;
   out.assign(v);
   return true;
 }
 
-bool Reader::opt_str_into(std::optional<std::string>& out) {
+[[gnu::always_inline]] inline bool Reader::opt_str_into(std::optional<std::string>& out) {
   if (pos_ >= data_.size()) return eof();
   const std::uint8_t flag = data_[pos_++];
   if (flag == 0) {
@@ -220,14 +230,12 @@ bool Reader::payload_into(std::uint8_t tag, Kind& out) {
       if (!str_view(tz)) return false;
       if (offset < -86'399 || offset > 86'399) return fail("invalid tz offset");
       const std::int64_t secs = util::floor_div(millis, 1000);
-      if (!Date::from_days_since_epoch(util::floor_div(secs, 86'400))) {
-        return fail("invalid datetime millis");
-      }
-      OffsetDateTime odt;
-      odt.utc_secs = secs;
-      odt.nanos = static_cast<std::uint32_t>(util::floor_mod(millis, 1000) * 1'000'000);
-      odt.offset = offset;
-      out.emplace<HDateTime>(odt, std::string(tz));
+      if (!date_in_range(util::floor_div(secs, 86'400))) return fail("invalid datetime millis");
+      auto& h = out.emplace<HDateTime>();
+      h.dt.utc_secs = secs;
+      h.dt.nanos = static_cast<std::uint32_t>(util::floor_mod(millis, 1000) * 1'000'000);
+      h.dt.offset = offset;
+      h.tz_name.assign(tz);
       return true;
     }
     case Tag::Coord: {
@@ -276,8 +284,9 @@ bool Reader::dict_into(HDict& out) {
   for (std::uint64_t i = 0; i < n; ++i) {
     std::string_view name;
     if (!str_view(name)) return false;
-    entries.emplace_back(std::string(name), Kind());
-    if (!value_into(entries.back().second)) return false;
+    auto& e = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                   std::forward_as_tuple());
+    if (!value_into(e.second)) return false;
   }
   out = HDict::from_entries(std::move(entries));
   return true;

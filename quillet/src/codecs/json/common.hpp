@@ -382,7 +382,9 @@ struct DecoderBase {
 
 // The entry points that both versions offer, over a version's reader `Dec`
 // and writer `Enc` (class templates over the tree access and the writer).
-template <template <class> class Dec>
+// Texts go first to the version's quick reader `Fast` (fast.hpp) when it has
+// one, and to `Dec` when that gives up.
+template <template <class> class Dec, class Fast = void>
 struct Reading {
   static CodecResult<Kind> kind(const util::JsonValue& json) {
     Dec<TreeAccess> d;
@@ -399,11 +401,21 @@ struct Reading {
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (SimdAccess::type(doc->root) != JType::Object)
       return std::unexpected(fail("grid must be a JSON object"));
+    if constexpr (!std::is_void_v<Fast>) {
+      // Scoped: what a quick read that gave up built is gone before the
+      // thorough read starts.
+      HGrid g;
+      if (Fast().grid(doc->root.get_object().value_unsafe(), g)) return g;
+    }
     return grid_of<SimdAccess>(doc->root);
   }
   static CodecResult<Kind> scalar_text(std::string_view text) {
     auto doc = read_document(text);
     if (!doc) return std::unexpected(std::move(doc.error()));
+    if constexpr (!std::is_void_v<Fast>) {
+      Kind k;
+      if (Fast().kind(doc->root, k)) return k;
+    }
     Dec<SimdAccess> d;
     Kind out;
     const bool ok = d.kind(doc->root, out);

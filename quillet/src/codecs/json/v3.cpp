@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "codecs/json/common.hpp"
+#include "codecs/json/fast.hpp"
 #include "quillet/codecs/json.hpp"
 #include "quillet/codecs/shared.hpp"
 #include "quillet/util/float_text.hpp"
@@ -280,7 +281,102 @@ std::pair<std::string_view, std::optional<std::string_view>> split_zone(std::str
   return {s.substr(0, t + sp), s.substr(t + sp + 1)};
 }
 
-using Read = Reading<Decoder>;
+// ---- the quick road (fast.hpp) ---------------------------------------------------
+
+using fast::Elem;
+namespace dom = fast::dom;
+
+struct FastDecoder : fast::ReaderBase<FastDecoder> {
+  static bool meta_skip(std::string_view k, Elem v) {
+    return fast::is(k, "ver") && fast::is_string(v) && fast::is(fast::string(v), "3.0");
+  }
+
+  // The prefixed texts built in place; false where the thorough reader would
+  // fail.  The rarer kinds go through the module's string readers.
+  bool string(std::string_view s, Kind& out) {
+    if (s.size() < 2 || s[1] != ':') {
+      out.emplace<std::string>(s);
+      return true;
+    }
+    const std::string_view rest = s.substr(2);
+    switch (s[0]) {
+      case 's': out.emplace<std::string>(rest); return true;
+      case 'm':
+        if (rest.empty()) out.emplace<kinds::Marker>();
+        else out.emplace<std::string>(s);
+        return true;
+      case 'r': {
+        const size_t sp = rest.find(' ');
+        auto& r = out.emplace<kinds::HRef>();
+        if (sp == std::string_view::npos) {
+          r.val.assign(rest);
+        } else {
+          r.val.assign(rest.substr(0, sp));
+          r.dis.emplace(rest.substr(sp + 1));
+        }
+        return true;
+      }
+      case 'n': {
+        std::string_view num = rest;
+        std::string_view unit;
+        if (const size_t sp = rest.find(' '); sp != std::string_view::npos) {
+          num = rest.substr(0, sp);
+          unit = rest.substr(sp + 1);
+        }
+        double v;
+        if (fast::is(num, "INF")) {
+          v = std::numeric_limits<double>::infinity();
+        } else if (fast::is(num, "-INF")) {
+          v = -std::numeric_limits<double>::infinity();
+        } else if (fast::is(num, "NaN")) {
+          v = std::numeric_limits<double>::quiet_NaN();
+        } else {
+          auto r = parse_std_float(num);
+          if (!r) return false;
+          v = *r;
+        }
+        auto& n = out.emplace<kinds::Number>(v);
+        if (!unit.empty()) n.unit.emplace(unit);
+        return true;
+      }
+      default: {
+        auto r = Decoder<SimdAccess>::str(s);
+        if (!r) return false;
+        out = std::move(*r);
+        return true;
+      }
+    }
+  }
+
+  // An object with both `meta` and `cols` is a grid.
+  bool object(dom::object obj, Kind& out) {
+    bool meta = false, cols = false;
+    for (dom::key_value_pair kv : obj) {
+      meta = meta || fast::is(kv.key, "meta");
+      cols = cols || fast::is(kv.key, "cols");
+    }
+    if (meta && cols) return grid(obj, *out.emplace<kinds::Box<HGrid>>());
+    return dict(obj, *out.emplace<kinds::Box<HDict>>());
+  }
+
+  // The column's meta tags are its members other than `name`.
+  bool col(dom::object obj, HGrid& g) {
+    std::optional<std::string_view> name;
+    HDict meta;
+    const bool ok = dict(obj, meta, [&](std::string_view k, Elem v) {
+      if (!fast::is(k, "name")) return fast::Member::Keep;
+      if (!fast::is_string(v)) return fast::Member::GiveUp;
+      name = fast::string(v);
+      return fast::Member::Drop;
+    });
+    if (!ok || !name) return false;
+    HCol& c = g.cols.emplace_back(std::string(*name));
+    c.meta = std::move(meta);
+    return true;
+  }
+};
+
+using Read = Reading<Decoder, FastDecoder>;
 using Write = Writing<Encoder>;
 
 }  // namespace

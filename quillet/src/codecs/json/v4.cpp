@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "codecs/json/common.hpp"
+#include "codecs/json/fast.hpp"
 #include "quillet/codecs/json.hpp"
 #include "quillet/codecs/shared.hpp"
 #include "quillet/util/float_text.hpp"
@@ -342,7 +343,223 @@ struct Decoder : DecoderBase<A, Decoder<A>> {
   }
 };
 
-using Read = Reading<Decoder>;
+// ---- the quick road (fast.hpp) ---------------------------------------------------
+
+using fast::Elem;
+namespace dom = fast::dom;
+
+inline bool is_kind_key(std::string_view k) { return fast::is(k, "_kind"); }
+
+struct FastDecoder : fast::ReaderBase<FastDecoder> {
+  static bool meta_skip(std::string_view k, Elem) { return fast::is(k, "_kind") || fast::is(k, "ver"); }
+
+  bool string(std::string_view s, Kind& out) {
+    out.emplace<std::string>(s);
+    return true;
+  }
+
+  // The members of a typed object that its kinds read; the rest are passed over.
+  struct Parts {
+    Elem val, unit, dis, tz, type, lat, lng;
+    bool has_val = false, has_unit = false, has_dis = false, has_tz = false, has_type = false,
+         has_lat = false, has_lng = false;
+  };
+
+  static bool part(std::string_view k, Elem v, Parts& p) {
+    // Keys of two to four letters, told apart by their first letter.
+    if (k.size() < 2 || k.size() > 4) return true;
+    switch (k[0]) {
+      case 'v':
+        if (fast::is(k, "val")) p.val = v, p.has_val = true;
+        break;
+      case 'u':
+        if (fast::is(k, "unit")) p.unit = v, p.has_unit = true;
+        break;
+      case 'd':
+        if (fast::is(k, "dis")) p.dis = v, p.has_dis = true;
+        break;
+      case 't':
+        if (fast::is(k, "tz")) p.tz = v, p.has_tz = true;
+        else if (fast::is(k, "type")) p.type = v, p.has_type = true;
+        break;
+      case 'l':
+        if (fast::is(k, "lat")) p.lat = v, p.has_lat = true;
+        else if (fast::is(k, "lng")) p.lng = v, p.has_lng = true;
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  static std::optional<std::string_view> text(bool has, Elem e) {
+    if (!has || !fast::is_string(e)) return std::nullopt;
+    return fast::string(e);
+  }
+
+  static std::optional<double> coord_part(bool has, Elem e) {
+    if (!has) return std::nullopt;
+    if (SimdAccess::type(e) == JType::Number) return fast::number(e);
+    if (fast::is_string(e)) {
+      const std::string_view s = fast::string(e);
+      if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+      if (s == "inf") return std::numeric_limits<double>::infinity();
+      if (s == "-inf") return -std::numeric_limits<double>::infinity();
+    }
+    return std::nullopt;
+  }
+
+  static bool number_val(const Parts& p, std::optional<std::string_view> val, double& v) {
+    if (p.has_val && SimdAccess::type(p.val) == JType::Number) {
+      v = fast::number(p.val);
+      return true;
+    }
+    if (!val) return false;
+    if (fast::is(*val, "INF")) {
+      v = std::numeric_limits<double>::infinity();
+    } else if (fast::is(*val, "-INF")) {
+      v = -std::numeric_limits<double>::infinity();
+    } else if (fast::is(*val, "NaN")) {
+      v = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      auto r = parse_std_float(*val);
+      if (!r) return false;
+      v = *r;
+    }
+    return true;
+  }
+
+  // The typed value; false where the thorough reader would fail.
+  static bool typed(std::string_view kind, const Parts& p, Kind& out) {
+    using fast::is;
+    const auto val = text(p.has_val, p.val);
+    switch (kind.empty() ? '\0' : kind[0]) {
+      case 'r':
+        if (is(kind, "ref")) {
+          if (!val) return false;
+          auto& r = out.emplace<kinds::HRef>();
+          r.val.assign(*val);
+          if (auto d = text(p.has_dis, p.dis)) r.dis.emplace(*d);
+          return true;
+        }
+        if (is(kind, "remove")) {
+          out.emplace<kinds::Remove>();
+          return true;
+        }
+        return false;
+      case 'n':
+        if (is(kind, "number")) {
+          double v;
+          if (!number_val(p, val, v)) return false;
+          auto& n = out.emplace<kinds::Number>(v);
+          if (auto u = text(p.has_unit, p.unit)) n.unit.emplace(*u);
+          return true;
+        }
+        if (is(kind, "na")) {
+          out.emplace<kinds::NA>();
+          return true;
+        }
+        return false;
+      case 'm':
+        if (!is(kind, "marker")) return false;
+        out.emplace<kinds::Marker>();
+        return true;
+      case 'd':
+        if (is(kind, "dateTime")) {
+          if (!val) return false;
+          auto dt = parse_datetime(*val);
+          if (!dt) return false;
+          auto z = text(p.has_tz, p.tz);
+          auto& h = out.emplace<kinds::HDateTime>();
+          h.dt = *dt;
+          h.tz_name.assign(z ? *z : std::string_view("UTC"));
+          return true;
+        }
+        if (is(kind, "date")) {
+          if (!val) return false;
+          auto d = parse_date(*val);
+          if (!d) return false;
+          out.emplace<kinds::Date>(*d);
+          return true;
+        }
+        return false;
+      case 't': {
+        if (!is(kind, "time") || !val) return false;
+        auto t = parse_time(*val);
+        if (!t) return false;
+        out.emplace<kinds::Time>(*t);
+        return true;
+      }
+      case 'u':
+        if (!is(kind, "uri") || !val) return false;
+        out.emplace<kinds::Uri>().val.assign(*val);
+        return true;
+      case 's':
+        if (!is(kind, "symbol") || !val) return false;
+        out.emplace<kinds::Symbol>().val.assign(*val);
+        return true;
+      case 'c': {
+        if (!is(kind, "coord")) return false;
+        auto lat = coord_part(p.has_lat, p.lat);
+        auto lng = coord_part(p.has_lng, p.lng);
+        if (!lat || !lng) return false;
+        out.emplace<kinds::Coord>(kinds::Coord{*lat, *lng});
+        return true;
+      }
+      case 'x': {
+        if (!is(kind, "xstr")) return false;
+        auto type = text(p.has_type, p.type);
+        if (!type || !val) return false;
+        auto& x = out.emplace<kinds::XStr>();
+        x.type_name.assign(*type);
+        x.val.assign(*val);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // A typed value when the first member is `_kind` holding a string (where
+  // the writer puts it; a `_kind` further on sends the document the long
+  // way), else a plain dict.
+  bool object(dom::object obj, Kind& out) {
+    auto it = obj.begin();
+    if (it != obj.end() && is_kind_key(it.key())) {
+      const Elem k = it.value();
+      if (fast::is_string(k)) {
+        const std::string_view kind = fast::string(k);
+        if (fast::is(kind, "grid")) return grid(obj, *out.emplace<kinds::Box<HGrid>>());
+        Parts parts;
+        if (!fast::each_field(obj, [&](std::string_view key, Elem v) { return part(key, v, parts); }))
+          return false;
+        return typed(kind, parts, out);
+      }
+    }
+    return dict(obj, *out.emplace<kinds::Box<HDict>>(), [](std::string_view key, Elem v) {
+      return is_kind_key(key) && fast::is_string(v) ? fast::Member::GiveUp : fast::Member::Keep;
+    });
+  }
+
+  // A column object: `meta` (a dict when an object) and `name`.
+  bool col(dom::object obj, HGrid& g) {
+    HDict meta;
+    std::optional<std::string_view> name;
+    const bool ok = fast::each_field(obj, [&](std::string_view k, Elem v) {
+      if (fast::is(k, "name")) {
+        if (!fast::is_string(v)) return false;
+        name = fast::string(v);
+      } else if (fast::is(k, "meta") && v.type() == dom::element_type::OBJECT) {
+        return dict(fast::object(v), meta);
+      }
+      return true;
+    });
+    if (!ok || !name) return false;
+    HCol& c = g.cols.emplace_back(std::string(*name));
+    c.meta = std::move(meta);
+    return true;
+  }
+};
+
+using Read = Reading<Decoder, FastDecoder>;
 using Write = Writing<Encoder>;
 
 }  // namespace
