@@ -374,6 +374,20 @@ void EntityGraph::rebuild_csr() {
   csr_stale_.store(false, std::memory_order_release);
 }
 
+std::vector<EntityIndex> EntityGraph::current_sources_to(std::string_view target,
+                                                         std::optional<std::string_view> tag) const {
+  if (!csr_stale_.load(std::memory_order_acquire) && csr_)
+    return csr_->sources_to_patched(target, tag, csr_patch_);
+  return adjacency_.sources_to(target, tag);
+}
+
+std::vector<std::string> EntityGraph::current_targets_from(EntityIndex source,
+                                                           std::optional<std::string_view> tag) const {
+  if (!csr_stale_.load(std::memory_order_acquire) && csr_)
+    return csr_->targets_from_patched(source, tag, csr_patch_);
+  return adjacency_.targets_from(source, tag);
+}
+
 void EntityGraph::advance_version() {
   version_ = std::max(version_, version_high_) + 1;
   version_high_ = version_;

@@ -253,6 +253,16 @@ class EntityGraph {
     settle_csr();
     return csr_patch_;
   }
+  // The sources of the current edges into `target` (through `tag` when
+  // given) and the targets of the current edges of `source`: from the CSR
+  // copy plus its patch while the copy is current, otherwise from the
+  // adjacency.  A copy waiting for its rebuild would be built from the
+  // adjacency with an empty patch, so its answers are the adjacency's; they
+  // are given without carrying out the rebuild.
+  std::vector<EntityIndex> current_sources_to(std::string_view target,
+                                              std::optional<std::string_view> tag) const;
+  std::vector<std::string> current_targets_from(EntityIndex source,
+                                                std::optional<std::string_view> tag) const;
   // The attached namespace, or nullptr.
   const ontology::DefNamespace* def_namespace() const { return namespace_.get(); }
   const changelog::Changelog& changelog() const { return changelog_; }
