@@ -21,15 +21,6 @@ void for_each_edge(const HDict& entity, F&& f) {
   }
 }
 
-bool same_edges(const HDict& a, const HDict& b) {
-  std::vector<std::pair<std::string_view, std::string_view>> ea, eb;
-  for_each_edge(a, [&](const std::string& t, const std::string& v) { ea.emplace_back(t, v); });
-  for_each_edge(b, [&](const std::string& t, const std::string& v) { eb.emplace_back(t, v); });
-  std::sort(ea.begin(), ea.end());
-  std::sort(eb.begin(), eb.end());
-  return ea == eb;
-}
-
 }  // namespace
 
 std::string GraphError::to_string() const {
@@ -251,50 +242,53 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     if (!r || r->val != id) changes.remove_tag("id");
   }
 
+  // Everything below works from the change dict and the previous values of
+  // its tags: tags it does not name keep their values, so an update costs
+  // the size of the change, not of the entity.
   HDict previous;
   for (const auto& [name, value] : changes)
     if (const Kind* old = std::as_const(entity).get(name)) previous.set(name, *old);
 
-  HDict old = entity;
-  entity.merge(changes);
-
-  // Tag index: names that disappeared, then names that appeared (both dicts
-  // are sorted by name).
+  // Tag index: names that disappeared, then names that appeared; value
+  // index: old values out, new values in, where they differ; Ref edges:
+  // re-recorded only when some tag's edge changed.
   std::vector<std::string_view> gone, came;
-  {
-    auto a = old.begin(), ae = old.end();
-    auto b = entity.begin(), be = entity.end();
-    while (a != ae || b != be) {
-      if (b == be || (a != ae && a->first < b->first)) {
-        gone.push_back(a->first);
-        ++a;
-      } else if (a == ae || b->first < a->first) {
-        came.push_back(b->first);
-        ++b;
-      } else {
-        ++a;
-        ++b;
-      }
+  bool edges_changed = false;
+  for (const auto& [name, value] : changes) {
+    const Kind* before = previous.get(name);
+    const bool removing = value.is<kinds::Remove>();
+    if (removing) {
+      if (before) gone.push_back(name);
+    } else if (!before) {
+      came.push_back(name);
+    }
+    if (name != "id") {
+      const HRef* old_ref = before ? before->ref() : nullptr;
+      const HRef* new_ref = removing ? nullptr : value.ref();
+      if ((old_ref || new_ref) && !(old_ref && new_ref && old_ref->val == new_ref->val))
+        edges_changed = true;
     }
   }
   if (!gone.empty()) tag_index_.remove(index, gone);
   if (!came.empty()) tag_index_.add(index, came);
 
-  // Value index.
-  for (const auto& [name, value] : entity) {
+  for (const auto& [name, value] : changes) {
     if (!value_index_.has_field(name)) continue;
-    const Kind* before = std::as_const(old).get(name);
+    const Kind* before = previous.get(name);
+    if (value.is<kinds::Remove>()) {
+      if (before) value_index_.remove(index, name, *before);
+      continue;
+    }
     if (before) {
       if (*before == value) continue;
       value_index_.remove(index, name, *before);
     }
     value_index_.add(index, name, value);
   }
-  for (std::string_view name : gone)
-    if (value_index_.has_field(name)) value_index_.remove(index, name, *std::as_const(old).get(name));
 
-  // Ref edges, re-recorded only when they changed.
-  if (!same_edges(old, entity)) {
+  entity.merge(changes);
+
+  if (edges_changed) {
     adjacency_.remove(index);
     for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
       adjacency_.add(index, tag, target);
