@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "quillet/util/compat_roaring.hpp"
 #include "quillet/util/text_hash.hpp"
 
@@ -25,7 +27,12 @@ namespace quillet::graph {
 using EntityIndex = uint32_t;
 
 using util::TextHash;
-using util::TextMap;
+// Text-keyed maps of the graph's indexes: open addressing, so a probe costs
+// one hash and (nearly always) one key comparison, and an insert no node
+// allocation.  Elements move when the table grows: hold no pointer into one
+// across a change.
+template <class V>
+using TextMap = boost::unordered_flat_map<std::string, V, TextHash, std::equal_to<>>;
 
 }  // namespace quillet::graph
 
