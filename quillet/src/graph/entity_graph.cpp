@@ -86,6 +86,7 @@ EntityGraph::EntityGraph(EntityGraph&& o)
       csr_(std::move(o.csr_)),
       csr_patch_(std::move(o.csr_patch_)),
       csr_stale_(o.csr_stale_.load()) {
+  bulk_pending_.store(o.bulk_pending_.load());
   o = EntityGraph(changelog_.capacity());
 }
 
@@ -107,6 +108,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   csr_ = std::move(o.csr_);
   csr_patch_ = std::move(o.csr_patch_);
   csr_stale_.store(o.csr_stale_.load());
+  bulk_pending_.store(o.bulk_pending_.load());
   // Leave the source an empty, usable graph.
   o.slots_.clear();
   o.id_to_index_.clear();
@@ -122,6 +124,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   o.csr_.reset();
   o.csr_patch_.clear();
   o.csr_stale_.store(false);
+  o.bulk_pending_.store(false);
   return *this;
 }
 
@@ -129,18 +132,30 @@ EntityGraph::~EntityGraph() = default;
 
 // ---- mutations ----
 
-void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
+void EntityGraph::index_tags(EntityIndex index, const HDict& entity, bool bulk) {
   std::vector<std::string_view> names;
   names.reserve(entity.size());
   for (const auto& [name, value] : entity) names.push_back(name);
-  tag_index_.add(index, names);
+  if (bulk) {
+    tag_index_.add_deferred(index, names);
+    bulk_pending_.store(true, std::memory_order_relaxed);
+  } else {
+    tag_index_.add(index, names);
+  }
   for (const auto& [name, value] : entity)
     if ((value.number() || value.str()) && value_index_.has_field(name))
       value_index_.add(index, name, value);
 }
 
+void EntityGraph::settle_bulk_locked() const {
+  std::lock_guard lk(caches_->csr_mu);
+  if (!bulk_pending_.load(std::memory_order_relaxed)) return;  // another reader filed them
+  tag_index_.flush();
+  bulk_pending_.store(false, std::memory_order_release);
+}
+
 std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::insert_entity(
-    HDict entity) {
+    HDict entity, bool bulk) {
   const Kind* idv = std::as_const(entity).get("id");
   if (!idv) return std::unexpected(GraphError::missing_id());
   const HRef* ref = idv->ref();
@@ -159,7 +174,7 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
     slots_.emplace_back();
   }
   id_to_index_.emplace(id, index);
-  index_tags(index, entity);
+  index_tags(index, entity, bulk);
   for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
     adjacency_.add(index, tag, target);
   });
@@ -187,7 +202,7 @@ void EntityGraph::build_pending_csr() const {
 }
 
 std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
-  auto ins = insert_entity(std::move(entity));
+  auto ins = insert_entity(std::move(entity), false);
   if (!ins) return std::unexpected(std::move(ins.error()));
   auto& [id, index] = *ins;
   const HDict& stored = slots_[index].entity;
@@ -215,7 +230,7 @@ std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
 }
 
 std::expected<std::string, GraphError> EntityGraph::add_bulk(HDict entity) {
-  auto ins = insert_entity(std::move(entity));
+  auto ins = insert_entity(std::move(entity), true);
   if (!ins) return std::unexpected(std::move(ins.error()));
   // The entities changed without the version moving: results cached under
   // this version no longer hold.
@@ -363,6 +378,9 @@ void EntityGraph::index_field(std::string_view name) {
 }
 
 void EntityGraph::rebuild_csr() {
+  // The end of a bulk load: file what it left waiting.
+  tag_index_.flush();
+  bulk_pending_.store(false, std::memory_order_release);
   csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
   csr_patch_.clear();
   csr_stale_.store(false, std::memory_order_release);

@@ -39,6 +39,32 @@ TEST(TagBitmapIndex, AddRemoveKeepsEmptyNames) {
   EXPECT_TRUE(empty.bitmaps.empty());
 }
 
+// Deferred adds land in the same bitmaps as plain adds once flushed; a
+// remove flushes first, so it wins over a number still waiting.
+TEST(TagBitmapIndex, DeferredAddsFlushLikePlainAdds) {
+  TagBitmapIndex d, p;
+  const std::vector<std::vector<std::string_view>> shapes = {
+      {"id", "point", "siteRef"}, {"id", "point", "siteRef"}, {"id", "site"}, {"id", "equip", "siteRef"}, {}};
+  for (uint32_t n = 0; n < 40; ++n) {
+    const auto& names = shapes[(n * 7) % shapes.size()];
+    d.add_deferred(n, names);
+    p.add(n, names);
+  }
+  EXPECT_TRUE(d.has_pending());
+  EXPECT_EQ(d.get("id"), nullptr);  // not yet filed
+  d.remove(3, {"id"});
+  p.remove(3, {"id"});
+  EXPECT_FALSE(d.has_pending());
+  d.add_deferred(41, std::vector<std::string_view>{"id", "spare"});
+  p.add(41, {"id", "spare"});
+  d.flush();
+  ASSERT_EQ(d.bitmaps.size(), p.bitmaps.size());
+  for (const auto& [name, b] : p.bitmaps) {
+    ASSERT_NE(d.get(name), nullptr) << name;
+    EXPECT_EQ(bits(*d.get(name)), bits(b)) << name;
+  }
+}
+
 TEST(TagBitmapIndex, SetOperations) {
   EXPECT_EQ(bits(TagBitmapIndex::negate(bm({1, 3}), 5)), (std::vector<size_t>{0, 2, 4}));
   EXPECT_TRUE(TagBitmapIndex::negate(bm({1, 3}), 0).isEmpty());

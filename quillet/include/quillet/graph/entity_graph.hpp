@@ -241,7 +241,10 @@ class EntityGraph {
   uint64_t next_index() const { return slots_.size(); }
   // Freed indices; the last is reused first.
   const std::vector<EntityIndex>& free_indices() const { return free_indices_; }
-  const TagBitmapIndex& tag_index() const { return tag_index_; }
+  const TagBitmapIndex& tag_index() const {
+    settle_bulk();
+    return tag_index_;
+  }
   const ValueIndex& value_index() const { return value_index_; }
   const RefAdjacency& adjacency() const { return adjacency_; }
   // The CSR copy, or nullptr before the first rebuild.
@@ -285,8 +288,14 @@ class EntityGraph {
   struct Caches;
 
   explicit EntityGraph(size_t changelog_capacity);
-  std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity);
-  void index_tags(EntityIndex index, const HDict& entity);
+  std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity, bool bulk);
+  // Files the entity in the tag and value indexes; `bulk` lets the tag
+  // index entries wait (filed before the index is next read or changed).
+  void index_tags(EntityIndex index, const HDict& entity, bool bulk);
+  void settle_bulk() const {
+    if (bulk_pending_.load(std::memory_order_acquire)) settle_bulk_locked();
+  }
+  void settle_bulk_locked() const;
   void after_edge_change();
   // Whether changes are recorded in the patch: a copy exists and is not
   // waiting for its rebuild.
@@ -302,7 +311,10 @@ class EntityGraph {
   std::vector<Slot> slots_;  // by entity index; size is next_index
   TextMap<EntityIndex> id_to_index_;
   std::vector<EntityIndex> free_indices_;
-  TagBitmapIndex tag_index_;
+  // Numbers of bulk adds may wait in the tag index (`add_deferred`); the
+  // first reader files them, under the caches' CSR mutex.
+  mutable TagBitmapIndex tag_index_;
+  mutable std::atomic<bool> bulk_pending_{false};
   RefAdjacency adjacency_;
   std::unique_ptr<ontology::DefNamespace> namespace_;
   changelog::Changelog changelog_;
