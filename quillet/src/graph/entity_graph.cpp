@@ -132,16 +132,15 @@ EntityGraph::~EntityGraph() = default;
 
 // ---- mutations ----
 
-void EntityGraph::index_tags(EntityIndex index, const HDict& entity, bool bulk) {
+void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
   std::vector<std::string_view> names;
   names.reserve(entity.size());
   for (const auto& [name, value] : entity) names.push_back(name);
-  if (bulk) {
-    tag_index_.add_deferred(index, names);
-    bulk_pending_.store(true, std::memory_order_relaxed);
-  } else {
-    tag_index_.add(index, names);
-  }
+  // Tag numbers wait and are filed in one batch per tag before the index is
+  // next read or changed: runs of adds (loads, from_grid) pay one bitmap
+  // call per tag, not one per entity and tag.
+  tag_index_.add_deferred(index, names);
+  bulk_pending_.store(true, std::memory_order_relaxed);
   for (const auto& [name, value] : entity)
     if ((value.number() || value.str()) && value_index_.has_field(name))
       value_index_.add(index, name, value);
@@ -155,7 +154,7 @@ void EntityGraph::settle_bulk_locked() const {
 }
 
 std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::insert_entity(
-    HDict entity, bool bulk) {
+    HDict entity) {
   const Kind* idv = std::as_const(entity).get("id");
   if (!idv) return std::unexpected(GraphError::missing_id());
   const HRef* ref = idv->ref();
@@ -174,7 +173,7 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
     slots_.emplace_back();
   }
   id_to_index_.emplace(id, index);
-  index_tags(index, entity, bulk);
+  index_tags(index, entity);
   for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
     adjacency_.add(index, tag, target);
   });
@@ -202,7 +201,7 @@ void EntityGraph::build_pending_csr() const {
 }
 
 std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
-  auto ins = insert_entity(std::move(entity), false);
+  auto ins = insert_entity(std::move(entity));
   if (!ins) return std::unexpected(std::move(ins.error()));
   auto& [id, index] = *ins;
   const HDict& stored = slots_[index].entity;
@@ -230,7 +229,7 @@ std::expected<std::string, GraphError> EntityGraph::add(HDict entity) {
 }
 
 std::expected<std::string, GraphError> EntityGraph::add_bulk(HDict entity) {
-  auto ins = insert_entity(std::move(entity), true);
+  auto ins = insert_entity(std::move(entity));
   if (!ins) return std::unexpected(std::move(ins.error()));
   // The entities changed without the version moving: results cached under
   // this version no longer hold.
@@ -378,7 +377,7 @@ void EntityGraph::index_field(std::string_view name) {
 }
 
 void EntityGraph::rebuild_csr() {
-  // The end of a bulk load: file what it left waiting.
+  // The end of a load: file what the adds left waiting.
   tag_index_.flush();
   bulk_pending_.store(false, std::memory_order_release);
   csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());

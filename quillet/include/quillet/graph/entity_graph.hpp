@@ -288,10 +288,10 @@ class EntityGraph {
   struct Caches;
 
   explicit EntityGraph(size_t changelog_capacity);
-  std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity, bool bulk);
-  // Files the entity in the tag and value indexes; `bulk` lets the tag
-  // index entries wait (filed before the index is next read or changed).
-  void index_tags(EntityIndex index, const HDict& entity, bool bulk);
+  std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity);
+  // Files the entity in the tag and value indexes; the tag index entries
+  // wait (filed before the index is next read or changed).
+  void index_tags(EntityIndex index, const HDict& entity);
   void settle_bulk() const {
     if (bulk_pending_.load(std::memory_order_acquire)) settle_bulk_locked();
   }
@@ -311,8 +311,8 @@ class EntityGraph {
   std::vector<Slot> slots_;  // by entity index; size is next_index
   TextMap<EntityIndex> id_to_index_;
   std::vector<EntityIndex> free_indices_;
-  // Numbers of bulk adds may wait in the tag index (`add_deferred`); the
-  // first reader files them, under the caches' CSR mutex.
+  // Numbers of added entities may wait in the tag index (`add_deferred`);
+  // the first reader files them, under the caches' CSR mutex.
   mutable TagBitmapIndex tag_index_;
   mutable std::atomic<bool> bulk_pending_{false};
   RefAdjacency adjacency_;
