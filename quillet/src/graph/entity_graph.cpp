@@ -133,8 +133,8 @@ EntityGraph::~EntityGraph() = default;
 // ---- mutations ----
 
 void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
-  std::vector<std::string_view> names;
-  names.reserve(entity.size());
+  std::vector<std::string_view>& names = scratch_names_;
+  names.clear();
   for (const auto& [name, value] : entity) names.push_back(name);
   // Tag numbers wait and are filed in one batch per tag before the index is
   // next read or changed: runs of adds (loads, from_grid) pay one bitmap
@@ -160,19 +160,23 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
   const HRef* ref = idv->ref();
   if (!ref) return std::unexpected(GraphError::invalid_id());
   std::string id = ref->val;
-  if (id_to_index_.find(id) != id_to_index_.end())
-    return std::unexpected(GraphError::already_exists(std::move(id)));
+  // One probe: the entry goes in now and comes out again if no index is left.
+  auto [at, fresh] = id_to_index_.try_emplace(id, EntityIndex{0});
+  if (!fresh) return std::unexpected(GraphError::already_exists(std::move(id)));
 
   EntityIndex index;
   if (!free_indices_.empty()) {
     index = free_indices_.back();
     free_indices_.pop_back();
   } else {
-    if (slots_.size() >= kIndexSpace) return std::unexpected(GraphError::id_space_exhausted());
+    if (slots_.size() >= kIndexSpace) {
+      id_to_index_.erase(at);
+      return std::unexpected(GraphError::id_space_exhausted());
+    }
     index = static_cast<EntityIndex>(slots_.size());
     slots_.emplace_back();
   }
-  id_to_index_.emplace(id, index);
+  at->second = index;
   index_tags(index, entity);
   for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
     adjacency_.add(index, tag, target);

@@ -311,6 +311,8 @@ class EntityGraph {
   std::vector<Slot> slots_;  // by entity index; size is next_index
   TextMap<EntityIndex> id_to_index_;
   std::vector<EntityIndex> free_indices_;
+  // Tag names of the entity being filed (reused between adds).
+  std::vector<std::string_view> scratch_names_;
   // Numbers of added entities may wait in the tag index (`add_deferred`);
   // the first reader files them, under the caches' CSR mutex.
   mutable TagBitmapIndex tag_index_;
