@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "helpers.hpp"
 #include "quillet/graph/bitmap.hpp"
@@ -99,6 +100,37 @@ TEST(ValueIndex, UnitsDroppedAndOnlyNumbersAndTextsKept) {
   // Unregistered fields are ignored by add.
   vi.add(9, "nope", num(1));
   EXPECT_FALSE(vi.has_field("nope"));
+}
+
+// Long lists remove through a position table and holes; every lookup must
+// still give the remaining entities in filing order, also when an entity
+// was filed twice under one key (both occurrences go).
+TEST(ValueIndex, LongListsKeepFilingOrderThroughRemovals) {
+  ValueIndex vi;
+  vi.index_field("kind");
+  std::vector<size_t> model;
+  std::mt19937 rng(5);
+  for (size_t n = 0; n < 300; ++n) {
+    vi.add(n, "kind", Kind("Number"));
+    model.push_back(n);
+  }
+  for (int step = 0; step < 900; ++step) {
+    const size_t n = rng() % 320;
+    if (rng() % 3 == 0) {
+      vi.add(n, "kind", Kind("Number"));
+      model.push_back(n);
+    } else {
+      vi.remove(n, "kind", Kind("Number"));
+      std::erase(model, n);
+    }
+    if (step % 30 == 0) {
+      ASSERT_EQ(vi.eq_lookup("kind", Kind("Number")), model) << step;
+    }
+  }
+  ASSERT_EQ(vi.eq_lookup("kind", Kind("Number")), model);
+  ASSERT_EQ(vi.ge_lookup("kind", Kind("")), model);
+  for (size_t n = 0; n < 320; ++n) vi.remove(n, "kind", Kind("Number"));
+  EXPECT_TRUE(vi.fields.at("kind").empty());
 }
 
 TEST(ValueIndex, RangesSpanNumbersBeforeTexts) {
