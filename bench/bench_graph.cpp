@@ -77,10 +77,13 @@ void BM_GraphAdd100k(benchmark::State& state) {
 BENCHMARK(BM_GraphAdd100k)->Unit(benchmark::kMillisecond);
 
 // Updates of curVal on 10,000 points of the 100k graph (value index moves,
-// no edge change), then of equipRef (edges re-recorded in the CSR patch).
+// no edge change), then of equipRef (edges re-recorded in the CSR patch),
+// then of kind between two texts that ~95,000 points share (value-index
+// removals from long lists).
 void BM_GraphUpdate(benchmark::State& state) {
   auto g = *EntityGraph::from_grid(gen_grid::entity_grid_100k());
-  const bool refs = state.range(0) != 0;
+  const bool refs = state.range(0) == 1;
+  const bool kind = state.range(0) == 2;
   std::vector<std::string> ids;
   for (size_t i = 1; ids.size() < 10000; ++i)
     if (i % 20 != 0) ids.push_back("p." + std::to_string(i));
@@ -88,7 +91,9 @@ void BM_GraphUpdate(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t k = 0; k < ids.size(); ++k) {
       HDict ch;
-      if (refs)
+      if (kind)
+        ch.set("kind", Kind(((k + static_cast<size_t>(v)) % 2) ? "Number" : "Bool"));
+      else if (refs)
         ch.set("equipRef", Kind(quillet::kinds::HRef("e." + std::to_string((k + static_cast<size_t>(v)) % 5000))));
       else
         ch.set("curVal", Kind(Number(v + static_cast<double>(k), std::string("\u00b0F"))));
@@ -97,9 +102,9 @@ void BM_GraphUpdate(benchmark::State& state) {
     v += 1;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
-  state.SetLabel(refs ? "equipRef" : "curVal");
+  state.SetLabel(kind ? "kind" : refs ? "equipRef" : "curVal");
 }
-BENCHMARK(BM_GraphUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphUpdate)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // One equipRef change followed by one reverse lookup through the CSR copy
 // and its patch: the cost of keeping the copy current, rebuilds included,

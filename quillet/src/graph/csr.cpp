@@ -6,17 +6,21 @@ namespace quillet::graph::csr {
 
 void CsrPatch::add_edge(EntityIndex source, std::string_view tag, std::string_view target) {
   added.emplace_back(std::string(tag), source, std::string(target));
+  ++added_per_source_[source];
 }
 
 void CsrPatch::remove_source(EntityIndex source) {
   removed.insert(source);
+  auto n = added_per_source_.find(source);
+  if (n == added_per_source_.end()) return;
+  added_per_source_.erase(n);
   std::erase_if(added, [&](const auto& e) { return std::get<1>(e) == source; });
 }
 
 CsrAdjacency CsrAdjacency::from_ref_adjacency(const adjacency::RefAdjacency& adj, size_t n) {
   CsrAdjacency c;
   // The rows by source index (a list of an index above n is left out).
-  std::vector<const adjacency::EdgeList<adjacency::ForwardEdge>*> rows(n + 1, nullptr);
+  std::vector<const adjacency::ForwardList*> rows(n + 1, nullptr);
   for (const auto& [src, list] : adj.forward)
     if (src <= n) rows[src] = &list;
   c.fwd_offsets.assign(n + 2, 0);
@@ -32,7 +36,7 @@ CsrAdjacency CsrAdjacency::from_ref_adjacency(const adjacency::RefAdjacency& adj
   }
 
   // Reverse lists by target id, ascending by bytes.
-  std::vector<std::pair<const std::string*, const adjacency::EdgeList<adjacency::ReverseEdge>*>> keys;
+  std::vector<std::pair<const std::string*, const adjacency::ReverseList*>> keys;
   keys.reserve(adj.reverse.size());
   size_t total = 0;
   for (const auto& [target, list] : adj.reverse) {

@@ -21,15 +21,6 @@ void for_each_edge(const HDict& entity, F&& f) {
   }
 }
 
-bool same_edges(const HDict& a, const HDict& b) {
-  std::vector<std::pair<std::string_view, std::string_view>> ea, eb;
-  for_each_edge(a, [&](const std::string& t, const std::string& v) { ea.emplace_back(t, v); });
-  for_each_edge(b, [&](const std::string& t, const std::string& v) { eb.emplace_back(t, v); });
-  std::sort(ea.begin(), ea.end());
-  std::sort(eb.begin(), eb.end());
-  return ea == eb;
-}
-
 }  // namespace
 
 std::string GraphError::to_string() const {
@@ -95,6 +86,7 @@ EntityGraph::EntityGraph(EntityGraph&& o)
       csr_(std::move(o.csr_)),
       csr_patch_(std::move(o.csr_patch_)),
       csr_stale_(o.csr_stale_.load()) {
+  bulk_pending_.store(o.bulk_pending_.load());
   o = EntityGraph(changelog_.capacity());
 }
 
@@ -116,6 +108,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   csr_ = std::move(o.csr_);
   csr_patch_ = std::move(o.csr_patch_);
   csr_stale_.store(o.csr_stale_.load());
+  bulk_pending_.store(o.bulk_pending_.load());
   // Leave the source an empty, usable graph.
   o.slots_.clear();
   o.id_to_index_.clear();
@@ -131,6 +124,7 @@ EntityGraph& EntityGraph::operator=(EntityGraph&& o) {
   o.csr_.reset();
   o.csr_patch_.clear();
   o.csr_stale_.store(false);
+  o.bulk_pending_.store(false);
   return *this;
 }
 
@@ -139,13 +133,24 @@ EntityGraph::~EntityGraph() = default;
 // ---- mutations ----
 
 void EntityGraph::index_tags(EntityIndex index, const HDict& entity) {
-  std::vector<std::string_view> names;
-  names.reserve(entity.size());
+  std::vector<std::string_view>& names = scratch_names_;
+  names.clear();
   for (const auto& [name, value] : entity) names.push_back(name);
-  tag_index_.add(index, names);
+  // Tag numbers wait and are filed in one batch per tag before the index is
+  // next read or changed: runs of adds (loads, from_grid) pay one bitmap
+  // call per tag, not one per entity and tag.
+  tag_index_.add_deferred(index, names);
+  bulk_pending_.store(true, std::memory_order_relaxed);
   for (const auto& [name, value] : entity)
     if ((value.number() || value.str()) && value_index_.has_field(name))
       value_index_.add(index, name, value);
+}
+
+void EntityGraph::settle_bulk_locked() const {
+  std::lock_guard lk(caches_->csr_mu);
+  if (!bulk_pending_.load(std::memory_order_relaxed)) return;  // another reader filed them
+  tag_index_.flush();
+  bulk_pending_.store(false, std::memory_order_release);
 }
 
 std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::insert_entity(
@@ -155,19 +160,23 @@ std::expected<std::pair<std::string, EntityIndex>, GraphError> EntityGraph::inse
   const HRef* ref = idv->ref();
   if (!ref) return std::unexpected(GraphError::invalid_id());
   std::string id = ref->val;
-  if (id_to_index_.find(id) != id_to_index_.end())
-    return std::unexpected(GraphError::already_exists(std::move(id)));
+  // One probe: the entry goes in now and comes out again if no index is left.
+  auto [at, fresh] = id_to_index_.try_emplace(id, EntityIndex{0});
+  if (!fresh) return std::unexpected(GraphError::already_exists(std::move(id)));
 
   EntityIndex index;
   if (!free_indices_.empty()) {
     index = free_indices_.back();
     free_indices_.pop_back();
   } else {
-    if (slots_.size() >= kIndexSpace) return std::unexpected(GraphError::id_space_exhausted());
+    if (slots_.size() >= kIndexSpace) {
+      id_to_index_.erase(at);
+      return std::unexpected(GraphError::id_space_exhausted());
+    }
     index = static_cast<EntityIndex>(slots_.size());
     slots_.emplace_back();
   }
-  id_to_index_.emplace(id, index);
+  at->second = index;
   index_tags(index, entity);
   for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
     adjacency_.add(index, tag, target);
@@ -251,50 +260,53 @@ std::expected<void, GraphError> EntityGraph::update(std::string_view id, HDict c
     if (!r || r->val != id) changes.remove_tag("id");
   }
 
+  // Everything below works from the change dict and the previous values of
+  // its tags: tags it does not name keep their values, so an update costs
+  // the size of the change, not of the entity.
   HDict previous;
   for (const auto& [name, value] : changes)
     if (const Kind* old = std::as_const(entity).get(name)) previous.set(name, *old);
 
-  HDict old = entity;
-  entity.merge(changes);
-
-  // Tag index: names that disappeared, then names that appeared (both dicts
-  // are sorted by name).
+  // Tag index: names that disappeared, then names that appeared; value
+  // index: old values out, new values in, where they differ; Ref edges:
+  // re-recorded only when some tag's edge changed.
   std::vector<std::string_view> gone, came;
-  {
-    auto a = old.begin(), ae = old.end();
-    auto b = entity.begin(), be = entity.end();
-    while (a != ae || b != be) {
-      if (b == be || (a != ae && a->first < b->first)) {
-        gone.push_back(a->first);
-        ++a;
-      } else if (a == ae || b->first < a->first) {
-        came.push_back(b->first);
-        ++b;
-      } else {
-        ++a;
-        ++b;
-      }
+  bool edges_changed = false;
+  for (const auto& [name, value] : changes) {
+    const Kind* before = previous.get(name);
+    const bool removing = value.is<kinds::Remove>();
+    if (removing) {
+      if (before) gone.push_back(name);
+    } else if (!before) {
+      came.push_back(name);
+    }
+    if (name != "id") {
+      const HRef* old_ref = before ? before->ref() : nullptr;
+      const HRef* new_ref = removing ? nullptr : value.ref();
+      if ((old_ref || new_ref) && !(old_ref && new_ref && old_ref->val == new_ref->val))
+        edges_changed = true;
     }
   }
   if (!gone.empty()) tag_index_.remove(index, gone);
   if (!came.empty()) tag_index_.add(index, came);
 
-  // Value index.
-  for (const auto& [name, value] : entity) {
+  for (const auto& [name, value] : changes) {
     if (!value_index_.has_field(name)) continue;
-    const Kind* before = std::as_const(old).get(name);
+    const Kind* before = previous.get(name);
+    if (value.is<kinds::Remove>()) {
+      if (before) value_index_.remove(index, name, *before);
+      continue;
+    }
     if (before) {
       if (*before == value) continue;
       value_index_.remove(index, name, *before);
     }
     value_index_.add(index, name, value);
   }
-  for (std::string_view name : gone)
-    if (value_index_.has_field(name)) value_index_.remove(index, name, *std::as_const(old).get(name));
 
-  // Ref edges, re-recorded only when they changed.
-  if (!same_edges(old, entity)) {
+  entity.merge(changes);
+
+  if (edges_changed) {
     adjacency_.remove(index);
     for_each_edge(entity, [&](const std::string& tag, const std::string& target) {
       adjacency_.add(index, tag, target);
@@ -369,9 +381,26 @@ void EntityGraph::index_field(std::string_view name) {
 }
 
 void EntityGraph::rebuild_csr() {
+  // The end of a load: file what the adds left waiting.
+  tag_index_.flush();
+  bulk_pending_.store(false, std::memory_order_release);
   csr_ = CsrAdjacency::from_ref_adjacency(adjacency_, slots_.size());
   csr_patch_.clear();
   csr_stale_.store(false, std::memory_order_release);
+}
+
+std::vector<EntityIndex> EntityGraph::current_sources_to(std::string_view target,
+                                                         std::optional<std::string_view> tag) const {
+  if (!csr_stale_.load(std::memory_order_acquire) && csr_)
+    return csr_->sources_to_patched(target, tag, csr_patch_);
+  return adjacency_.sources_to(target, tag);
+}
+
+std::vector<std::string> EntityGraph::current_targets_from(EntityIndex source,
+                                                           std::optional<std::string_view> tag) const {
+  if (!csr_stale_.load(std::memory_order_acquire) && csr_)
+    return csr_->targets_from_patched(source, tag, csr_patch_);
+  return adjacency_.targets_from(source, tag);
 }
 
 void EntityGraph::advance_version() {

@@ -174,6 +174,7 @@ std::expected<std::vector<const HDict*>, GraphError> EntityGraph::read_all(std::
   }
 
   const query_planner::IdLookup by_id = [this](std::string_view id) { return index_of(id); };
+  settle_bulk();
   auto plan = query_planner::bitmap_candidates_with_values(*node, tag_index_, value_index_,
                                                            adjacency_, slots_.size(), by_id);
 

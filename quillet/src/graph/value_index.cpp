@@ -43,6 +43,78 @@ bool operator==(const OrderableKind& a, const OrderableKind& b) {
   return std::get<1>(a.v) == std::get<1>(b.v);
 }
 
+void KeyList::push_back(size_t n) {
+  if (where_) {
+    if (!where_->emplace(n, items_.size()).second) {
+      // Filed twice: positions are no longer unique, removals scan.
+      where_.reset();
+      repeats_ = true;
+    }
+  }
+  items_.push_back(n);
+  ++live_;
+}
+
+void KeyList::build_where() {
+  where_ = std::make_unique<std::unordered_map<size_t, size_t>>();
+  where_->reserve(live_);
+  for (size_t p = 0; p < items_.size(); ++p) {
+    if (items_[p] == kHole) continue;
+    if (!where_->emplace(items_[p], p).second) {
+      where_.reset();
+      repeats_ = true;
+      return;
+    }
+  }
+}
+
+void KeyList::compact() {
+  size_t j = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i] == kHole) continue;
+    if (where_ && i != j) (*where_)[items_[i]] = j;
+    items_[j++] = items_[i];
+  }
+  items_.resize(j);
+}
+
+void KeyList::remove(size_t n) {
+  if (items_.size() <= kDirectLimit || repeats_) {
+    const size_t before = items_.size();
+    std::erase_if(items_, [&](size_t x) { return x == n; });
+    live_ -= before - items_.size();
+    if (items_.size() != before && where_) where_.reset();  // positions moved
+    if (repeats_) {
+      // Holes are gone; the table is rebuilt (and repeats checked) on the
+      // next removal from a long list.
+      std::erase(items_, kHole);
+      live_ = items_.size();
+      repeats_ = false;
+    }
+    return;
+  }
+  if (!where_) build_where();
+  if (!where_) {  // repeats found
+    remove(n);
+    return;
+  }
+  auto w = where_->find(n);
+  if (w == where_->end()) return;
+  items_[w->second] = kHole;
+  where_->erase(w);
+  --live_;
+  if (items_.size() - live_ > live_) compact();
+}
+
+void KeyList::append_to(std::vector<size_t>& out) const {
+  if (live_ == items_.size()) {
+    out.insert(out.end(), items_.begin(), items_.end());
+    return;
+  }
+  for (size_t n : items_)
+    if (n != kHole) out.push_back(n);
+}
+
 void ValueIndex::index_field(std::string_view field) {
   if (fields.find(field) == fields.end()) fields.emplace(std::string(field), OrderedMap());
 }
@@ -62,9 +134,8 @@ void ValueIndex::remove(size_t n, std::string_view field, const kinds::Kind& val
   if (!key) return;
   auto it = f->second.find(*key);
   if (it == f->second.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), n), list.end());
-  if (list.empty()) f->second.erase(it);
+  it->second.remove(n);
+  if (it->second.empty()) f->second.erase(it);
 }
 
 namespace {
@@ -80,12 +151,12 @@ ValueIndex::EntityList lookup(const ValueIndex& vi, std::string_view field,
   if (!key) return out;
   const auto& m = f->second;
   auto append = [&](auto first, auto last) {
-    for (auto it = first; it != last; ++it) out.insert(out.end(), it->second.begin(), it->second.end());
+    for (auto it = first; it != last; ++it) it->second.append_to(out);
   };
   switch (r) {
     case Range::Eq: {
       auto it = m.find(*key);
-      if (it != m.end()) out = it->second;
+      if (it != m.end()) it->second.append_to(out);
       break;
     }
     case Range::Lt: append(m.begin(), m.lower_bound(*key)); break;

@@ -28,9 +28,7 @@ const std::string* ref_id(const HDict& d) {
 
 std::vector<std::string> refs_to(const EntityGraph& g, std::string_view id,
                                  std::optional<std::string_view> ref_tag) {
-  const std::vector<EntityIndex> sources =
-      g.csr() ? g.csr()->sources_to_patched(id, ref_tag, g.csr_patch())
-              : g.adjacency().sources_to(id, ref_tag);
+  const std::vector<EntityIndex> sources = g.current_sources_to(id, ref_tag);
   std::vector<std::string> out;
   out.reserve(sources.size());
   for (EntityIndex s : sources) {
@@ -43,8 +41,7 @@ std::vector<std::string> refs_from(const EntityGraph& g, std::string_view id,
                                    std::optional<std::string_view> ref_tag) {
   const auto index = g.index_of(id);
   if (!index) return {};
-  return g.csr() ? g.csr()->targets_from_patched(*index, ref_tag, g.csr_patch())
-                 : g.adjacency().targets_from(*index, ref_tag);
+  return g.current_targets_from(*index, ref_tag);
 }
 
 std::vector<const HDict*> children(const EntityGraph& g, std::string_view id) {

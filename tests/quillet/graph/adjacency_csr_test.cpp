@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <map>
 #include <set>
 
 #include "helpers.hpp"
@@ -170,4 +171,82 @@ TEST(CsrAdjacency, RebuildThresholdIsStrictlyAbove1000) {
   ASSERT_TRUE(h.add(dict({{"id", ref("a")}, {"siteRef", ref("b")}})));
   EXPECT_EQ(h.csr(), nullptr);
   EXPECT_TRUE(h.csr_patch().empty());
+}
+
+// Removal leaves holes in the target lists and compacts them later; the
+// lists must still read exactly like plain ordered lists: a model keeps
+// (tag, source) vectors per target and erases in place.
+TEST(RefAdjacency, HolesAndCompactionKeepRecordingOrder) {
+  RefAdjacency a;
+  std::map<std::string, std::vector<std::pair<std::string, EntityIndex>>> model;
+  std::map<EntityIndex, std::vector<std::pair<std::string, std::string>>> fwd;
+  auto add = [&](EntityIndex s, const std::string& tag, const std::string& t) {
+    a.add(s, tag, t);
+    model[t].emplace_back(tag, s);
+    fwd[s].emplace_back(tag, t);
+  };
+  auto remove = [&](EntityIndex s) {
+    a.remove(s);
+    for (const auto& [tag, t] : fwd[s]) {
+      auto& l = model[t];
+      std::erase_if(l, [&](const auto& e) { return e.second == s && e.first == tag; });
+      if (l.empty()) model.erase(t);
+    }
+    fwd.erase(s);
+  };
+  std::mt19937 rng(11);
+  const char* tags[] = {"siteRef", "equipRef"};
+  const char* targets[] = {"big", "big", "big", "t1", "t2"};  // one long list
+  for (EntityIndex s = 0; s < 300; ++s) add(s, tags[s % 2], targets[s % 5]);
+  for (int step = 0; step < 4000; ++step) {
+    const EntityIndex s = rng() % 300;
+    remove(s);
+    // Re-recorded edges go to the back; some through two tags to one target.
+    const std::string t = targets[rng() % 5];
+    add(s, "siteRef", t);
+    if (rng() % 3 == 0) add(s, "equipRef", rng() % 2 ? t : std::string(targets[rng() % 5]));
+    if (step % 250 == 0 || step == 3999) {
+      ASSERT_EQ(a.reverse.size(), model.size());
+      for (const auto& [t2, list] : model) {
+        auto r = a.reverse.find(t2);
+        ASSERT_NE(r, a.reverse.end()) << t2;
+        std::vector<std::pair<std::string, EntityIndex>> got(r->second.begin(), r->second.end());
+        ASSERT_EQ(got, list) << t2;
+        ASSERT_EQ(r->second.size(), list.size());
+        // Holes never outnumber the pairs for long.
+        ASSERT_LE(r->second.slots(), 2 * list.size() + 2);
+      }
+      for (const auto& [s2, list] : fwd) {
+        std::vector<std::string> want;
+        for (const auto& e : list) want.push_back(e.second);
+        ASSERT_EQ(a.targets_from(s2), want) << s2;
+      }
+    }
+  }
+  for (EntityIndex s = 0; s < 300; ++s) remove(s);
+  EXPECT_TRUE(a.reverse.empty());
+  EXPECT_TRUE(a.forward.empty());
+}
+
+// Past the patch limit the copy waits for its rebuild; walks then answer
+// from the adjacency, in its order, and the copy built on the next look
+// gives the same lists.
+TEST(CsrAdjacency, PendingRebuildAnswersLikeAFreshCopy) {
+  quillet::data::HGrid grid;
+  grid.rows.push_back(dict({{"id", ref("root")}}));
+  for (int i = 0; i < 600; ++i)
+    grid.rows.push_back(dict({{"id", ref(idn("p", i))}, {"siteRef", ref("root")}}));
+  auto g = EntityGraph::from_grid(grid).value();
+  // Re-records the edges of 600 sources (two patch entries each), then
+  // brings every other one back, in another order.
+  for (int k = 0; k < 600; ++k) ASSERT_TRUE(g.update(idn("p", k), dict({{"siteRef", ref("other")}})));
+  for (int k = 599; k >= 0; k -= 2) ASSERT_TRUE(g.update(idn("p", k), dict({{"siteRef", ref("root")}})));
+  ASSERT_TRUE(g.add(dict({{"id", ref("twice")}, {"siteRef", ref("root")}, {"spaceRef", ref("root")}})));
+  const auto before = g.current_sources_to("root", std::nullopt);
+  EXPECT_EQ(before, g.adjacency().sources_to("root"));
+  EXPECT_EQ(std::count(before.begin(), before.end(), *g.index_of("twice")), 2);
+  ASSERT_NE(g.csr(), nullptr);  // builds the copy
+  EXPECT_TRUE(g.csr_patch().empty());
+  EXPECT_EQ(g.csr()->sources_to("root"), before);
+  EXPECT_EQ(g.current_sources_to("root", std::nullopt), before);
 }

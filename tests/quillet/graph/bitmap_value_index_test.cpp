@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "helpers.hpp"
 #include "quillet/graph/bitmap.hpp"
@@ -39,6 +40,32 @@ TEST(TagBitmapIndex, AddRemoveKeepsEmptyNames) {
   EXPECT_TRUE(empty.bitmaps.empty());
 }
 
+// Deferred adds land in the same bitmaps as plain adds once flushed; a
+// remove flushes first, so it wins over a number still waiting.
+TEST(TagBitmapIndex, DeferredAddsFlushLikePlainAdds) {
+  TagBitmapIndex d, p;
+  const std::vector<std::vector<std::string_view>> shapes = {
+      {"id", "point", "siteRef"}, {"id", "point", "siteRef"}, {"id", "site"}, {"id", "equip", "siteRef"}, {}};
+  for (uint32_t n = 0; n < 40; ++n) {
+    const auto& names = shapes[(n * 7) % shapes.size()];
+    d.add_deferred(n, names);
+    p.add(n, names);
+  }
+  EXPECT_TRUE(d.has_pending());
+  EXPECT_EQ(d.get("id"), nullptr);  // not yet filed
+  d.remove(3, {"id"});
+  p.remove(3, {"id"});
+  EXPECT_FALSE(d.has_pending());
+  d.add_deferred(41, std::vector<std::string_view>{"id", "spare"});
+  p.add(41, {"id", "spare"});
+  d.flush();
+  ASSERT_EQ(d.bitmaps.size(), p.bitmaps.size());
+  for (const auto& [name, b] : p.bitmaps) {
+    ASSERT_NE(d.get(name), nullptr) << name;
+    EXPECT_EQ(bits(*d.get(name)), bits(b)) << name;
+  }
+}
+
 TEST(TagBitmapIndex, SetOperations) {
   EXPECT_EQ(bits(TagBitmapIndex::negate(bm({1, 3}), 5)), (std::vector<size_t>{0, 2, 4}));
   EXPECT_TRUE(TagBitmapIndex::negate(bm({1, 3}), 0).isEmpty());
@@ -73,6 +100,37 @@ TEST(ValueIndex, UnitsDroppedAndOnlyNumbersAndTextsKept) {
   // Unregistered fields are ignored by add.
   vi.add(9, "nope", num(1));
   EXPECT_FALSE(vi.has_field("nope"));
+}
+
+// Long lists remove through a position table and holes; every lookup must
+// still give the remaining entities in filing order, also when an entity
+// was filed twice under one key (both occurrences go).
+TEST(ValueIndex, LongListsKeepFilingOrderThroughRemovals) {
+  ValueIndex vi;
+  vi.index_field("kind");
+  std::vector<size_t> model;
+  std::mt19937 rng(5);
+  for (size_t n = 0; n < 300; ++n) {
+    vi.add(n, "kind", Kind("Number"));
+    model.push_back(n);
+  }
+  for (int step = 0; step < 900; ++step) {
+    const size_t n = rng() % 320;
+    if (rng() % 3 == 0) {
+      vi.add(n, "kind", Kind("Number"));
+      model.push_back(n);
+    } else {
+      vi.remove(n, "kind", Kind("Number"));
+      std::erase(model, n);
+    }
+    if (step % 30 == 0) {
+      ASSERT_EQ(vi.eq_lookup("kind", Kind("Number")), model) << step;
+    }
+  }
+  ASSERT_EQ(vi.eq_lookup("kind", Kind("Number")), model);
+  ASSERT_EQ(vi.ge_lookup("kind", Kind("")), model);
+  for (size_t n = 0; n < 320; ++n) vi.remove(n, "kind", Kind("Number"));
+  EXPECT_TRUE(vi.fields.at("kind").empty());
 }
 
 TEST(ValueIndex, RangesSpanNumbersBeforeTexts) {

@@ -303,6 +303,21 @@ TEST(EntityGraph, LoweredVersionRetiresTheVersionsAbove) {
   EXPECT_EQ(g.changes_since(50).value().size(), 1u);
 }
 
+// Bulk adds file their tags lazily: reads, accessors and later changes
+// see them as if they had been filed at once.
+TEST(EntityGraph, BulkAddsAreSeenByReadsAndChanges) {
+  EntityGraph g;
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(g.add_bulk(ent(idn("p", i), {{"point", marker()}, {"siteRef", ref("s")}})));
+  EXPECT_EQ(g.read_all("point", 0).value().size(), 30u);
+  ASSERT_TRUE(g.remove("p7"));
+  ASSERT_TRUE(g.update("p8", dict({{"point", Kind(Remove{})}})));
+  ASSERT_TRUE(g.add_bulk(ent("q", {{"point", marker()}})));  // reuses index 7
+  EXPECT_EQ(tag_bits(g, "point").size(), 29u);
+  EXPECT_EQ(g.read_all("point and siteRef == @s", 0).value().size(), 28u);
+  EXPECT_EQ(g.read_all("not point", 0).value().size(), 1u);
+}
+
 TEST(EntityGraph, MovedFromGraphIsEmptyAndUsable) {
   EntityGraph g;
   ASSERT_TRUE(g.add(ent("a")));

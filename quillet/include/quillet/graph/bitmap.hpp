@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "quillet/util/compat_roaring.hpp"
 #include "quillet/util/text_hash.hpp"
 
@@ -25,7 +27,12 @@ namespace quillet::graph {
 using EntityIndex = uint32_t;
 
 using util::TextHash;
-using util::TextMap;
+// Text-keyed maps of the graph's indexes: open addressing, so a probe costs
+// one hash and (nearly always) one key comparison, and an insert no node
+// allocation.  Elements move when the table grows: hold no pointer into one
+// across a change.
+template <class V>
+using TextMap = boost::unordered_flat_map<std::string, V, TextHash, std::equal_to<>>;
 
 }  // namespace quillet::graph
 
@@ -46,7 +53,8 @@ class TagBitmapIndex {
   void add(uint32_t n, std::initializer_list<std::string_view> names) {
     add(n, std::span<const std::string_view>(names.begin(), names.size()));
   }
-  // Clears `n` in the bitmap of each name that is present.
+  // Clears `n` in the bitmap of each name that is present (after filing
+  // any numbers that wait, see `add_deferred`).
   void remove(uint32_t n, std::span<const std::string_view> names);
   void remove(uint32_t n, std::initializer_list<std::string_view> names) {
     remove(n, std::span<const std::string_view>(names.begin(), names.size()));
@@ -54,6 +62,14 @@ class TagBitmapIndex {
 
   // The bitmap of a tag, or nullptr when the tag was never entered.
   const Bitmap* get(std::string_view name) const;
+
+  // Bulk filing: like `add`, but the number waits in a plain list per tag
+  // until `flush`, which adds each list to its bitmap in one call.  Tags in
+  // the same place as in the previous entity are found without hashing.
+  // Readers (`get`, `bitmaps`) see waiting numbers only after `flush`.
+  void add_deferred(uint32_t n, std::span<const std::string_view> names);
+  void flush();
+  bool has_pending() const { return !pending_.empty(); }
 
   // Every number in [0, bound) that is not in `b`.
   static Bitmap negate(const Bitmap& b, uint64_t bound);
@@ -65,6 +81,16 @@ class TagBitmapIndex {
   }
   // The numbers in ascending order.
   static std::vector<size_t> iter_set_bits(const Bitmap& b);
+
+ private:
+  struct Pending {
+    std::string name;
+    std::vector<uint32_t> nums;
+  };
+  std::vector<Pending> pending_;
+  TextMap<uint32_t> pending_at_;  // name to its place in pending_
+  // The tags of the previous deferred add by position: (name, place).
+  std::vector<std::pair<std::string, uint32_t>> shape_;
 };
 
 }  // namespace quillet::graph::bitmap

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct CsrPatch {
   // Sources whose rows in the copy are out of date.
   std::unordered_set<EntityIndex> removed;
 
+  // `added` changes only through these three, which keep a count of the
+  // entries of each source so that a source without entries costs no scan.
   void add_edge(EntityIndex source, std::string_view tag, std::string_view target);
   // Marks the source out of date and drops its entries from `added`.
   void remove_source(EntityIndex source);
@@ -32,7 +35,11 @@ struct CsrPatch {
   void clear() {
     added.clear();
     removed.clear();
+    added_per_source_.clear();
   }
+
+ private:
+  std::unordered_map<EntityIndex, uint32_t> added_per_source_;
 };
 
 struct CsrAdjacency {

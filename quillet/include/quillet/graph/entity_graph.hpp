@@ -241,7 +241,10 @@ class EntityGraph {
   uint64_t next_index() const { return slots_.size(); }
   // Freed indices; the last is reused first.
   const std::vector<EntityIndex>& free_indices() const { return free_indices_; }
-  const TagBitmapIndex& tag_index() const { return tag_index_; }
+  const TagBitmapIndex& tag_index() const {
+    settle_bulk();
+    return tag_index_;
+  }
   const ValueIndex& value_index() const { return value_index_; }
   const RefAdjacency& adjacency() const { return adjacency_; }
   // The CSR copy, or nullptr before the first rebuild.
@@ -253,6 +256,16 @@ class EntityGraph {
     settle_csr();
     return csr_patch_;
   }
+  // The sources of the current edges into `target` (through `tag` when
+  // given) and the targets of the current edges of `source`: from the CSR
+  // copy plus its patch while the copy is current, otherwise from the
+  // adjacency.  A copy waiting for its rebuild would be built from the
+  // adjacency with an empty patch, so its answers are the adjacency's; they
+  // are given without carrying out the rebuild.
+  std::vector<EntityIndex> current_sources_to(std::string_view target,
+                                              std::optional<std::string_view> tag) const;
+  std::vector<std::string> current_targets_from(EntityIndex source,
+                                                std::optional<std::string_view> tag) const;
   // The attached namespace, or nullptr.
   const ontology::DefNamespace* def_namespace() const { return namespace_.get(); }
   const changelog::Changelog& changelog() const { return changelog_; }
@@ -276,7 +289,13 @@ class EntityGraph {
 
   explicit EntityGraph(size_t changelog_capacity);
   std::expected<std::pair<std::string, EntityIndex>, GraphError> insert_entity(HDict entity);
+  // Files the entity in the tag and value indexes; the tag index entries
+  // wait (filed before the index is next read or changed).
   void index_tags(EntityIndex index, const HDict& entity);
+  void settle_bulk() const {
+    if (bulk_pending_.load(std::memory_order_acquire)) settle_bulk_locked();
+  }
+  void settle_bulk_locked() const;
   void after_edge_change();
   // Whether changes are recorded in the patch: a copy exists and is not
   // waiting for its rebuild.
@@ -292,7 +311,12 @@ class EntityGraph {
   std::vector<Slot> slots_;  // by entity index; size is next_index
   TextMap<EntityIndex> id_to_index_;
   std::vector<EntityIndex> free_indices_;
-  TagBitmapIndex tag_index_;
+  // Tag names of the entity being filed (reused between adds).
+  std::vector<std::string_view> scratch_names_;
+  // Numbers of added entities may wait in the tag index (`add_deferred`);
+  // the first reader files them, under the caches' CSR mutex.
+  mutable TagBitmapIndex tag_index_;
+  mutable std::atomic<bool> bulk_pending_{false};
   RefAdjacency adjacency_;
   std::unique_ptr<ontology::DefNamespace> namespace_;
   changelog::Changelog changelog_;

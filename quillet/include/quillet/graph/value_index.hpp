@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +36,49 @@ struct OrderableKind {
   friend bool operator==(const OrderableKind& a, const OrderableKind& b);
 };
 
+// The entities filed under one key, in filing order.  A removal from a
+// long list leaves a hole, found through a position table built on the
+// list's first such removal; the list is compacted (in order) once holes
+// outnumber entries, so a removal costs O(1) amortized, not the list's
+// length.  Short lists are searched directly.
+class KeyList {
+ public:
+  KeyList() = default;
+  KeyList(const KeyList& o) : items_(o.items_), live_(o.live_) {}
+  KeyList(KeyList&&) noexcept = default;
+  KeyList& operator=(const KeyList& o) {
+    items_ = o.items_;
+    live_ = o.live_;
+    where_.reset();
+    return *this;
+  }
+  KeyList& operator=(KeyList&&) noexcept = default;
+
+  void push_back(size_t n);
+  // Removes every occurrence of n.
+  void remove(size_t n);
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // Appends the entries, in order, to `out`.
+  void append_to(std::vector<size_t>& out) const;
+
+ private:
+  static constexpr size_t kHole = SIZE_MAX;
+  static constexpr size_t kDirectLimit = 32;
+  void build_where();
+  void compact();
+  std::vector<size_t> items_;
+  size_t live_ = 0;
+  // Entity to its position in items_ (long lists, after a removal); absent
+  // when not built or when an entity was filed twice (then removal scans).
+  std::unique_ptr<std::unordered_map<size_t, size_t>> where_;
+  bool repeats_ = false;
+};
+
 class ValueIndex {
  public:
   using EntityList = std::vector<size_t>;
-  using OrderedMap = std::map<OrderableKind, EntityList>;
+  using OrderedMap = std::map<OrderableKind, KeyList>;
 
   // Field name to its ordered map; a map never holds a key with an empty list.
   TextMap<OrderedMap> fields;

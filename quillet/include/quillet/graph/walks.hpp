@@ -8,8 +8,10 @@
 // dicts come back as pointers into it (the shared handle copies them).
 //
 // `refs_to` and `refs_from`, and so every walk built on them, answer from
-// the compact CSR copy plus its patch when the graph has one, and from the
-// hash-map adjacency otherwise.
+// the compact CSR copy plus its patch when the graph has a current one, and
+// from the hash-map adjacency otherwise (also while the copy waits for its
+// rebuild: the rebuilt copy would answer the same).  Neither builds the
+// copy, so a change costs the walks nothing but the change itself.
 #pragma once
 
 #include <cstddef>
