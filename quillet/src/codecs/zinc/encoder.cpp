@@ -553,6 +553,7 @@ CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_
   std::vector<const Kind*> cells(ncols);
   const size_t rows_start = out.size();
   constexpr size_t kSampleRows = 64;
+  constexpr size_t kAhead = 4;
   for (size_t r = first; r < last; ++r) {
     const size_t done = r - first;
     if (done == kSampleRows && last - first > 2 * kSampleRows) {
@@ -561,6 +562,15 @@ CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_
       const size_t per_row = (out.size() - rows_start) / kSampleRows + 1;
       const size_t left = last - r;
       out.reserve(out.size() + per_row * left + per_row * left / 8);
+    }
+    // Rows sit behind two pointers (the shared entries, then their
+    // storage): fetch ahead so that the walk does not wait on memory.
+    if (r + 2 * kAhead < last) __builtin_prefetch(&grid.rows[r + 2 * kAhead].iter());
+    if (r + kAhead < last) {
+      const auto& ahead = grid.rows[r + kAhead].iter();
+      const char* p = reinterpret_cast<const char*>(ahead.data());
+      const size_t bytes = ahead.size() * sizeof(HDict::Entry);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
     const auto& e = grid.rows[r].iter();
     size_t j = 0;
