@@ -59,14 +59,80 @@ struct Number {
   }
 };
 
+// An optional text kept behind one pointer: it reads like a
+// std::optional<std::string> but takes 8 bytes in place of 40, so that
+// values that seldom carry it (a ref's display text) stay small.
+class OptStr {
+ public:
+  OptStr() noexcept = default;
+  OptStr(std::nullopt_t) noexcept {}  // NOLINT: implicit, as for std::optional
+  OptStr(std::string s) : p_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
+  OptStr(const char* s) : p_(std::make_unique<std::string>(s)) {}  // NOLINT
+  OptStr(std::string_view s) : p_(std::make_unique<std::string>(s)) {}  // NOLINT
+  OptStr(const std::optional<std::string>& o)  // NOLINT
+      : p_(o ? std::make_unique<std::string>(*o) : nullptr) {}
+  OptStr(std::optional<std::string>&& o)  // NOLINT
+      : p_(o ? std::make_unique<std::string>(std::move(*o)) : nullptr) {}
+  OptStr(const OptStr& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  OptStr(OptStr&&) noexcept = default;
+  OptStr& operator=(const OptStr& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptStr& operator=(OptStr&&) noexcept = default;
+  OptStr& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  ~OptStr() = default;
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  std::string& operator*() noexcept { return *p_; }
+  const std::string& operator*() const noexcept { return *p_; }
+  std::string* operator->() noexcept { return p_.get(); }
+  const std::string* operator->() const noexcept { return p_.get(); }
+  const std::string& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  std::string value_or(std::string_view other) const {
+    return p_ ? *p_ : std::string(other);
+  }
+  template <class... A>
+  std::string& emplace(A&&... a) {
+    p_ = std::make_unique<std::string>(std::forward<A>(a)...);
+    return *p_;
+  }
+  void reset() noexcept { p_.reset(); }
+  // A std::optional copy, for code that takes one.
+  operator std::optional<std::string>() const {  // NOLINT
+    return p_ ? std::optional<std::string>(*p_) : std::nullopt;
+  }
+
+  friend bool operator==(const OptStr& a, const OptStr& b) {
+    return a.p_ ? (b.p_ && *a.p_ == *b.p_) : !b.p_;
+  }
+  friend bool operator==(const OptStr& a, const std::optional<std::string>& b) {
+    return a.p_ ? (b && *a.p_ == *b) : !b;
+  }
+  friend bool operator==(const OptStr& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const OptStr& a, std::string_view b) { return a.p_ && *a.p_ == b; }
+  friend bool operator==(const OptStr& a, const std::string& b) { return a.p_ && *a.p_ == b; }
+  friend bool operator==(const OptStr& a, const char* b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  std::unique_ptr<std::string> p_;
+};
+
 // An entity id (without "@") and an optional display text; equality by id.
 struct HRef {
   std::string val;
-  std::optional<std::string> dis;
+  OptStr dis;
 
   HRef() = default;
   explicit HRef(std::string v) : val(std::move(v)) {}
-  HRef(std::string v, std::optional<std::string> d) : val(std::move(v)), dis(std::move(d)) {}
+  HRef(std::string v, OptStr d) : val(std::move(v)), dis(std::move(d)) {}
 
   friend bool operator==(const HRef& a, const HRef& b) { return a.val == b.val; }
 };
