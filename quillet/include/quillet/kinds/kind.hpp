@@ -151,9 +151,59 @@ struct Symbol {
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 
-// A typed string such as Bin("text/plain").
+// A text kept behind one pointer (8 bytes in place; empty when null), for
+// the parts of values that are short and seldom met.  It reads as a
+// const std::string& or a std::string_view.
+class HeapStr {
+ public:
+  HeapStr() noexcept = default;
+  HeapStr(std::string s)  // NOLINT: implicit, it stands for a string
+      : p_(s.empty() ? nullptr : std::make_unique<std::string>(std::move(s))) {}
+  HeapStr(std::string_view s) : HeapStr(std::string(s)) {}  // NOLINT
+  HeapStr(const char* s) : HeapStr(std::string(s)) {}  // NOLINT
+  HeapStr(const HeapStr& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  HeapStr(HeapStr&&) noexcept = default;
+  HeapStr& operator=(const HeapStr& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  HeapStr& operator=(HeapStr&&) noexcept = default;
+  ~HeapStr() = default;
+
+  const std::string& str() const noexcept { return p_ ? *p_ : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT
+  operator std::string_view() const noexcept { return str(); }    // NOLINT
+  // The text to change in place.
+  std::string& text() {
+    if (!p_) p_ = std::make_unique<std::string>();
+    return *p_;
+  }
+  HeapStr& assign(std::string_view s) {
+    text().assign(s);
+    return *this;
+  }
+  bool empty() const noexcept { return !p_ || p_->empty(); }
+  size_t size() const noexcept { return p_ ? p_->size() : 0; }
+  const char* data() const noexcept { return str().data(); }
+  size_t find(char c, size_t from = 0) const noexcept { return str().find(c, from); }
+
+  friend bool operator==(const HeapStr& a, const HeapStr& b) { return a.str() == b.str(); }
+  friend bool operator==(const HeapStr& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const HeapStr& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const HeapStr& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text() noexcept {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::string> p_;
+};
+
+// A typed string such as Bin("text/plain").  The type name sits behind a
+// pointer, so that an XStr is no larger than the other values.
 struct XStr {
-  std::string type_name;
+  HeapStr type_name;
   std::string val;
   XStr() = default;
   XStr(std::string t, std::string v) : type_name(std::move(t)), val(std::move(v)) {}
@@ -321,6 +371,8 @@ enum class Tag : uint8_t {
   Dict,
   Grid,
 };
+
+static_assert(sizeof(KindVariant) <= 56, "values are kept small: box what makes them grow");
 
 // The one Haystack value type.  It is a std::variant, so std::visit,
 // std::get_if and holds_alternative work on it directly.

@@ -242,7 +242,7 @@ bool Reader::payload_into(std::uint8_t tag, Kind& out) {
     }
     case Tag::XStr: {
       auto& x = out.emplace<XStr>();
-      return str_into(x.type_name) && str_into(x.val);
+      return str_into(x.type_name.text()) && str_into(x.val);
     }
     case Tag::List:
       return list_into(out.emplace<List>());
