@@ -279,13 +279,13 @@ PyObject* xstr_val(PyObject* self, void*) {
 PyObject* xstr_str(PyObject* self) {
   return guard([&] {
     const auto& x = value_of<qk::XStr>(self);
-    return str_obj(fmt::format("{}(\"{}\")", x.type_name, x.val));
+    return str_obj(fmt::format("{}(\"{}\")", x.type_name.str(), x.val));
   });
 }
 PyObject* xstr_repr(PyObject* self) {
   return guard([&] {
     const auto& x = value_of<qk::XStr>(self);
-    return str_obj(fmt::format("XStr('{}', '{}')", x.type_name, x.val));
+    return str_obj(fmt::format("XStr('{}', '{}')", x.type_name.str(), x.val));
   });
 }
 Py_hash_t xstr_hash(PyObject* self) {

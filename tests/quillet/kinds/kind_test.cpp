@@ -195,6 +195,44 @@ TEST(KindCopy, IsDeep) {
   EXPECT_EQ(gk, Kind(g));
 }
 
+// A ref's display text and an XStr's type name are held behind a pointer:
+// copies stay independent, an empty display text is not an absent one, and
+// a moved value keeps its texts.
+TEST(KindCopy, BoxedTexts) {
+  HRef r("a", std::string("Alpha"));
+  HRef r2 = r;
+  r2.dis->append("!");
+  EXPECT_EQ(r.dis, "Alpha");
+  EXPECT_EQ(r2.dis, "Alpha!");
+  r2 = r;
+  EXPECT_EQ(*r2.dis, "Alpha");
+
+  const HRef blank("b", std::string());
+  EXPECT_TRUE(blank.dis.has_value());
+  EXPECT_EQ(blank.dis, std::optional<std::string>(""));
+  EXPECT_FALSE(HRef("c").dis.has_value());
+  EXPECT_EQ(HRef("c").dis, std::nullopt);
+  EXPECT_EQ(display(blank), "@b ''");
+  EXPECT_EQ(debug(HRef("c")), "HRef { val: \"c\", dis: None }");
+
+  XStr x("Bin", "text/plain");
+  XStr y = x;
+  y.type_name.assign("Span");
+  EXPECT_EQ(x.type_name, "Bin");
+  EXPECT_NE(Kind(x), Kind(y));
+  EXPECT_EQ(Kind(XStr()), Kind(XStr("", "")));
+
+  std::vector<Kind> moved;
+  for (int i = 0; i < 100; ++i) moved.emplace_back(i % 2 ? Kind(HRef("r", std::string("R"))) : Kind(x));
+  for (int i = 0; i < 100; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(moved[i].ref()->dis, "R");
+    } else {
+      EXPECT_EQ(moved[i].get_if<XStr>()->type_name, "Bin");
+    }
+  }
+}
+
 TEST(KindDisplay, EveryKind) {
   HGrid grid;
   grid.cols.emplace_back("id");

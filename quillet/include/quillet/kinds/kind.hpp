@@ -59,14 +59,80 @@ struct Number {
   }
 };
 
+// An optional text kept behind one pointer: it reads like a
+// std::optional<std::string> but takes 8 bytes in place of 40, so that
+// values that seldom carry it (a ref's display text) stay small.
+class OptStr {
+ public:
+  OptStr() noexcept = default;
+  OptStr(std::nullopt_t) noexcept {}  // NOLINT: implicit, as for std::optional
+  OptStr(std::string s) : p_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
+  OptStr(const char* s) : p_(std::make_unique<std::string>(s)) {}  // NOLINT
+  OptStr(std::string_view s) : p_(std::make_unique<std::string>(s)) {}  // NOLINT
+  OptStr(const std::optional<std::string>& o)  // NOLINT
+      : p_(o ? std::make_unique<std::string>(*o) : nullptr) {}
+  OptStr(std::optional<std::string>&& o)  // NOLINT
+      : p_(o ? std::make_unique<std::string>(std::move(*o)) : nullptr) {}
+  OptStr(const OptStr& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  OptStr(OptStr&&) noexcept = default;
+  OptStr& operator=(const OptStr& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptStr& operator=(OptStr&&) noexcept = default;
+  OptStr& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  ~OptStr() = default;
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  std::string& operator*() noexcept { return *p_; }
+  const std::string& operator*() const noexcept { return *p_; }
+  std::string* operator->() noexcept { return p_.get(); }
+  const std::string* operator->() const noexcept { return p_.get(); }
+  const std::string& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  std::string value_or(std::string_view other) const {
+    return p_ ? *p_ : std::string(other);
+  }
+  template <class... A>
+  std::string& emplace(A&&... a) {
+    p_ = std::make_unique<std::string>(std::forward<A>(a)...);
+    return *p_;
+  }
+  void reset() noexcept { p_.reset(); }
+  // A std::optional copy, for code that takes one.
+  operator std::optional<std::string>() const {  // NOLINT
+    return p_ ? std::optional<std::string>(*p_) : std::nullopt;
+  }
+
+  friend bool operator==(const OptStr& a, const OptStr& b) {
+    return a.p_ ? (b.p_ && *a.p_ == *b.p_) : !b.p_;
+  }
+  friend bool operator==(const OptStr& a, const std::optional<std::string>& b) {
+    return a.p_ ? (b && *a.p_ == *b) : !b;
+  }
+  friend bool operator==(const OptStr& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const OptStr& a, std::string_view b) { return a.p_ && *a.p_ == b; }
+  friend bool operator==(const OptStr& a, const std::string& b) { return a.p_ && *a.p_ == b; }
+  friend bool operator==(const OptStr& a, const char* b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  std::unique_ptr<std::string> p_;
+};
+
 // An entity id (without "@") and an optional display text; equality by id.
 struct HRef {
   std::string val;
-  std::optional<std::string> dis;
+  OptStr dis;
 
   HRef() = default;
   explicit HRef(std::string v) : val(std::move(v)) {}
-  HRef(std::string v, std::optional<std::string> d) : val(std::move(v)), dis(std::move(d)) {}
+  HRef(std::string v, OptStr d) : val(std::move(v)), dis(std::move(d)) {}
 
   friend bool operator==(const HRef& a, const HRef& b) { return a.val == b.val; }
 };
@@ -85,9 +151,59 @@ struct Symbol {
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 
-// A typed string such as Bin("text/plain").
+// A text kept behind one pointer (8 bytes in place; empty when null), for
+// the parts of values that are short and seldom met.  It reads as a
+// const std::string& or a std::string_view.
+class HeapStr {
+ public:
+  HeapStr() noexcept = default;
+  HeapStr(std::string s)  // NOLINT: implicit, it stands for a string
+      : p_(s.empty() ? nullptr : std::make_unique<std::string>(std::move(s))) {}
+  HeapStr(std::string_view s) : HeapStr(std::string(s)) {}  // NOLINT
+  HeapStr(const char* s) : HeapStr(std::string(s)) {}  // NOLINT
+  HeapStr(const HeapStr& o) : p_(o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr) {}
+  HeapStr(HeapStr&&) noexcept = default;
+  HeapStr& operator=(const HeapStr& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::string>(*o.p_) : nullptr;
+    return *this;
+  }
+  HeapStr& operator=(HeapStr&&) noexcept = default;
+  ~HeapStr() = default;
+
+  const std::string& str() const noexcept { return p_ ? *p_ : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT
+  operator std::string_view() const noexcept { return str(); }    // NOLINT
+  // The text to change in place.
+  std::string& text() {
+    if (!p_) p_ = std::make_unique<std::string>();
+    return *p_;
+  }
+  HeapStr& assign(std::string_view s) {
+    text().assign(s);
+    return *this;
+  }
+  bool empty() const noexcept { return !p_ || p_->empty(); }
+  size_t size() const noexcept { return p_ ? p_->size() : 0; }
+  const char* data() const noexcept { return str().data(); }
+  size_t find(char c, size_t from = 0) const noexcept { return str().find(c, from); }
+
+  friend bool operator==(const HeapStr& a, const HeapStr& b) { return a.str() == b.str(); }
+  friend bool operator==(const HeapStr& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const HeapStr& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const HeapStr& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text() noexcept {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::string> p_;
+};
+
+// A typed string such as Bin("text/plain").  The type name sits behind a
+// pointer, so that an XStr is no larger than the other values.
 struct XStr {
-  std::string type_name;
+  HeapStr type_name;
   std::string val;
   XStr() = default;
   XStr(std::string t, std::string v) : type_name(std::move(t)), val(std::move(v)) {}
@@ -255,6 +371,8 @@ enum class Tag : uint8_t {
   Dict,
   Grid,
 };
+
+static_assert(sizeof(KindVariant) <= 56, "values are kept small: box what makes them grow");
 
 // The one Haystack value type.  It is a std::variant, so std::visit,
 // std::get_if and holds_alternative work on it directly.

@@ -195,7 +195,10 @@ bool Reader::payload_into(std::uint8_t tag, Kind& out) {
     }
     case Tag::Ref: {
       auto& r = out.emplace<HRef>();
-      return str_into(r.val) && opt_str_into(r.dis);
+      std::optional<std::string> dis;
+      if (!str_into(r.val) || !opt_str_into(dis)) return false;
+      r.dis = std::move(dis);
+      return true;
     }
     case Tag::Uri:
       return str_into(out.emplace<Uri>().val);
@@ -247,7 +250,7 @@ bool Reader::payload_into(std::uint8_t tag, Kind& out) {
     }
     case Tag::XStr: {
       auto& x = out.emplace<XStr>();
-      return str_into(x.type_name) && str_into(x.val);
+      return str_into(x.type_name.text()) && str_into(x.val);
     }
     case Tag::List:
       return list_into(out.emplace<List>());

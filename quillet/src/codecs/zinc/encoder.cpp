@@ -151,10 +151,9 @@ void append_date(std::string& out, const Date& d) {
   out.append(buf, static_cast<size_t>(put_date(buf, d) - buf));
 }
 
-void append_datetime(std::string& out, const HDateTime& v) {
-  // The offset cut to whole minutes and the local time under that same
-  // offset, so that the text denotes the stored instant.
-  const OffsetDateTime::Printable pr = v.dt.printable();
+// `pr` is v.dt.printable(): the offset cut to whole minutes and the local
+// time under that same offset, so that the text denotes the stored instant.
+void append_datetime(std::string& out, const HDateTime& v, const OffsetDateTime::Printable& pr) {
   const Time& t = pr.time;
   char buf[80];
   char* p = put_date(buf, pr.date);
@@ -331,12 +330,13 @@ bool append_scalar(std::string& out, const Kind& val, Fail& f, size_t depth) {
       return true;
     case kinds::Tag::DateTime: {
       const HDateTime& dt = *val.get_if<HDateTime>();
-      if (const int32_t y = dt.dt.printable().date.year; !writable_year(y)) {
+      const OffsetDateTime::Printable pr = dt.dt.printable();
+      if (const int32_t y = pr.date.year; !writable_year(y)) {
         f.msg = fmt::format("date-time with year {} cannot be written as Zinc", y);
         return false;
       }
       if (!checked(f, "time zone name", dt.tz_name, writable_zone)) return false;
-      append_datetime(out, dt);
+      append_datetime(out, dt, pr);
       return true;
     }
     case kinds::Tag::Coord: {
@@ -553,6 +553,8 @@ CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_
   std::vector<const Kind*> cells(ncols);
   const size_t rows_start = out.size();
   constexpr size_t kSampleRows = 64;
+  constexpr size_t kAhead = 4;
+  Fail fail;
   for (size_t r = first; r < last; ++r) {
     const size_t done = r - first;
     if (done == kSampleRows && last - first > 2 * kSampleRows) {
@@ -561,6 +563,15 @@ CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_
       const size_t per_row = (out.size() - rows_start) / kSampleRows + 1;
       const size_t left = last - r;
       out.reserve(out.size() + per_row * left + per_row * left / 8);
+    }
+    // Rows sit behind two pointers (the shared entries, then their
+    // storage): fetch ahead so that the walk does not wait on memory.
+    if (r + 2 * kAhead < last) __builtin_prefetch(&grid.rows[r + 2 * kAhead].iter());
+    if (r + kAhead < last) {
+      const auto& ahead = grid.rows[r + kAhead].iter();
+      const char* p = reinterpret_cast<const char*>(ahead.data());
+      const size_t bytes = ahead.size() * sizeof(HDict::Entry);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
     }
     const auto& e = grid.rows[r].iter();
     size_t j = 0;
@@ -573,8 +584,8 @@ CodecResult<void> encode_grid_rows_to(std::string& out, const HGrid& grid, size_
       if (i != 0) out.push_back(',');
       if (cells[i] == nullptr) {
         out.push_back('N');
-      } else if (Fail f; !append_scalar(out, *cells[i], f, 0)) {
-        return std::unexpected(fail_error(f));
+      } else if (!append_scalar(out, *cells[i], fail, 0)) {
+        return std::unexpected(fail_error(fail));
       }
     }
     out.push_back('\n');
