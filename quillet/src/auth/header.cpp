@@ -8,10 +8,6 @@ namespace quillet::auth {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // Calls `f(piece)` for every comma-separated piece, trimmed.
 template <class F>
 void for_each_piece(std::string_view text, F&& f) {
@@ -27,9 +23,9 @@ AuthResult<AuthHeader> parse_hello(std::string_view rest) {
   std::optional<std::string_view> username;
   std::optional<std::string_view> data;
   for_each_piece(rest, [&](std::string_view piece) {
-    if (starts_with(piece, "username=")) {
+    if (piece.starts_with("username=")) {
       username = trim(piece.substr(9));
-    } else if (starts_with(piece, "data=")) {
+    } else if (piece.starts_with("data=")) {
       data = trim(piece.substr(5));
     }
   });
@@ -49,9 +45,9 @@ AuthResult<AuthHeader> parse_scram(std::string_view rest) {
   std::optional<std::string_view> token;
   std::optional<std::string_view> data;
   for_each_piece(rest, [&](std::string_view piece) {
-    if (starts_with(piece, "handshakeToken=")) {
+    if (piece.starts_with("handshakeToken=")) {
       token = trim(piece.substr(15));
-    } else if (starts_with(piece, "data=")) {
+    } else if (piece.starts_with("data=")) {
       data = trim(piece.substr(5));
     }
   });
@@ -66,11 +62,11 @@ AuthResult<AuthHeader> parse_scram(std::string_view rest) {
 
 AuthResult<AuthHeader> parse_auth_header(std::string_view value) {
   const std::string_view v = trim(value);
-  if (starts_with(v, "HELLO ")) return parse_hello(v.substr(6));
-  if (starts_with(v, "SCRAM ")) return parse_scram(v.substr(6));
-  if (starts_with(v, "BEARER ")) {
+  if (v.starts_with("HELLO ")) return parse_hello(v.substr(6));
+  if (v.starts_with("SCRAM ")) return parse_scram(v.substr(6));
+  if (v.starts_with("BEARER ")) {
     std::string_view rest = trim(v.substr(7));
-    if (!starts_with(rest, "authToken=")) {
+    if (!rest.starts_with("authToken=")) {
       return std::unexpected(AuthError::invalid_header("missing authToken= in BEARER"));
     }
     // The token runs to the end of the value, commas included.

@@ -124,10 +124,6 @@ AuthResult<std::string> decode_text(std::string_view b64) {
   return text;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 AuthError wrong_prefix(std::string_view prefix, std::string_view got) {
   return AuthError::handshake_failed(
       fmt::format("expected prefix '{}' but got '{}'", prefix, got));
@@ -235,14 +231,14 @@ AuthResult<std::string> extract_client_nonce(std::string_view client_first_b64) 
   auto text = decode_text(client_first_b64);
   if (!text) return std::unexpected(std::move(text.error()));
   std::string_view t = *text;
-  if (!starts_with(t, kGs2Header)) {
+  if (!t.starts_with(kGs2Header)) {
     return std::unexpected(AuthError::handshake_failed("missing GS2 header in client-first"));
   }
   std::string_view rest = t.substr(kGs2Header.size());
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
-    if (starts_with(piece, "r=")) return std::string(piece.substr(2));
+    if (piece.starts_with("r=")) return std::string(piece.substr(2));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -288,11 +284,11 @@ AuthResult<ClientFinal> client_final_message(std::string_view password,
   std::string_view values[3];
   for (int i = 0; i < 3; ++i) {
     std::string_view p = trim(parts[i]);
-    if (!starts_with(p, kPrefixes[i])) return std::unexpected(wrong_prefix(kPrefixes[i], p));
+    if (!p.starts_with(kPrefixes[i])) return std::unexpected(wrong_prefix(kPrefixes[i], p));
     values[i] = p.substr(2);
   }
   const std::string_view combined = values[0];
-  if (!starts_with(combined, client_nonce)) {
+  if (!combined.starts_with(client_nonce)) {
     return std::unexpected(
         AuthError::handshake_failed("combined nonce does not start with client nonce"));
   }
@@ -324,7 +320,7 @@ AuthResult<ClientFinal> client_final_message(std::string_view password,
 
 AuthResult<std::string> parse_scram_param(std::string_view part, std::string_view prefix) {
   std::string_view p = trim(part);
-  if (p.size() >= 2 && starts_with(p, prefix)) return std::string(p.substr(prefix.size()));
+  if (p.size() >= 2 && p.starts_with(prefix)) return std::string(p.substr(prefix.size()));
   return std::unexpected(wrong_prefix(prefix, p));
 }
 
@@ -337,7 +333,7 @@ AuthResult<Bytes> server_verify_final(const ScramHandshake& handshake,
     return std::unexpected(AuthError::handshake_failed("invalid client-final-message format"));
   }
   std::string_view binding = trim(parts[0]);
-  if (!starts_with(binding, "c=")) return std::unexpected(wrong_prefix("c=", binding));
+  if (!binding.starts_with("c=")) return std::unexpected(wrong_prefix("c=", binding));
   if (binding != kChannelBinding) {
     return std::unexpected(AuthError::handshake_failed("unexpected channel binding"));
   }

@@ -426,7 +426,7 @@ namespace {
 // Decompressed payloads go through a per-thread buffer, so that repeated
 // decoding does not map fresh memory each time; a buffer grown past this
 // size is released after use.
-constexpr std::size_t kKeptScratch = std::size_t{32} << 20;
+constexpr std::size_t kKeptReadScratch = std::size_t{32} << 20;
 }  // namespace
 
 HbfResult<HGrid> decode_grid(ByteView bytes) {
@@ -439,7 +439,7 @@ HbfResult<HGrid> decode_grid(ByteView bytes) {
     auto n = detail::decompress_into(body, kMaxDecompressed, scratch);
     HbfResult<HGrid> g = n ? Reader(ByteView(scratch.data(), *n)).read_grid()
                            : HbfResult<HGrid>(std::unexpected(std::move(n.error())));
-    if (scratch.size() > kKeptScratch) Bytes().swap(scratch);
+    if (scratch.size() > kKeptReadScratch) Bytes().swap(scratch);
     return g;
   }
   Reader r(body);

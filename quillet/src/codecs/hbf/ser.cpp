@@ -267,7 +267,7 @@ struct CCtxFree {
 // Payloads are written into a per-thread buffer and compressed from there,
 // so that repeated encoding does not map fresh memory each time; a buffer
 // grown past this size is released after use.
-constexpr std::size_t kKeptScratch = std::size_t{32} << 20;
+constexpr std::size_t kKeptWriteScratch = std::size_t{32} << 20;
 
 }  // namespace
 
@@ -275,7 +275,7 @@ HbfResult<Bytes> encode_grid(const data::HGrid& grid) {
   thread_local Bytes scratch;
   struct Release {
     ~Release() {
-      if (scratch.capacity() > kKeptScratch) Bytes().swap(scratch);
+      if (scratch.capacity() > kKeptWriteScratch) Bytes().swap(scratch);
     }
   } release;
   scratch.clear();
