@@ -96,7 +96,8 @@ void BM_HbfWritePayload100k(benchmark::State& state) {
   set_rates(state, bytes, g.rows.size());
 }
 
-void BM_HbfReadPayload100k(benchmark::State& state) {
+// With `read_only`, each grid is freed outside the timed region.
+void read_payload(benchmark::State& state, bool read_only) {
   const hbf::Bytes& p = raw_payload();
   size_t rows = 0;
   for (auto _ : state) {
@@ -104,27 +105,20 @@ void BM_HbfReadPayload100k(benchmark::State& state) {
     auto g = r.read_grid();
     rows = g->rows.size();
     benchmark::DoNotOptimize(g);
+    if (read_only) {
+      state.PauseTiming();
+      g = HGrid();
+      state.ResumeTiming();
+    }
   }
   if (rows != kRows) state.SkipWithError("row count mismatch");
   set_rates(state, p.size(), rows);
 }
 
+void BM_HbfReadPayload100k(benchmark::State& state) { read_payload(state, false); }
+
 // Reading only, from the raw payload (no decompression).
-void BM_HbfReadPayload100kReadOnly(benchmark::State& state) {
-  const hbf::Bytes& p = raw_payload();
-  size_t rows = 0;
-  for (auto _ : state) {
-    hbf::Reader r(p);
-    auto g = r.read_grid();
-    rows = g->rows.size();
-    benchmark::DoNotOptimize(g);
-    state.PauseTiming();
-    g = HGrid();
-    state.ResumeTiming();
-  }
-  if (rows != kRows) state.SkipWithError("row count mismatch");
-  set_rates(state, p.size(), rows);
-}
+void BM_HbfReadPayload100kReadOnly(benchmark::State& state) { read_payload(state, true); }
 BENCHMARK(BM_HbfReadPayload100kReadOnly)->Unit(benchmark::kMillisecond);
 
 // Decompression alone, into a reused buffer as decode_grid does.

@@ -41,29 +41,20 @@ void encode(benchmark::State& state, const Codec& c) {
   count(state, bytes);
 }
 
-void decode(benchmark::State& state, const Codec& c) {
+// With `read_only`, each decoded grid is freed outside the timed region, as
+// in the Zinc and binary read benchmarks.
+void decode(benchmark::State& state, const Codec& c, bool read_only = false) {
   const std::string& text = text_of(c);
   for (auto _ : state) {
     auto g = c.decode_grid(text);
     if (!g || g->rows.size() != gen_grid::entity_grid_100k().rows.size())
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(g);
-  }
-  count(state, text.size());
-}
-
-// Reading only: each decoded grid is freed outside the timed region, as in
-// the Zinc and binary read benchmarks.
-void decode_read_only(benchmark::State& state, const Codec& c) {
-  const std::string& text = text_of(c);
-  for (auto _ : state) {
-    auto g = c.decode_grid(text);
-    if (!g || g->rows.size() != gen_grid::entity_grid_100k().rows.size())
-      state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(g);
-    state.PauseTiming();
-    g = quillet::data::HGrid();
-    state.ResumeTiming();
+    if (read_only) {
+      state.PauseTiming();
+      g = quillet::data::HGrid();
+      state.ResumeTiming();
+    }
   }
   count(state, text.size());
 }
@@ -72,8 +63,8 @@ void BM_Json3EncodeGrid100k(benchmark::State& s) { encode(s, JSON3); }
 void BM_Json3DecodeGrid100k(benchmark::State& s) { decode(s, JSON3); }
 void BM_Json4EncodeGrid100k(benchmark::State& s) { encode(s, JSON4); }
 void BM_Json4DecodeGrid100k(benchmark::State& s) { decode(s, JSON4); }
-void BM_Json3DecodeGrid100kReadOnly(benchmark::State& s) { decode_read_only(s, JSON3); }
-void BM_Json4DecodeGrid100kReadOnly(benchmark::State& s) { decode_read_only(s, JSON4); }
+void BM_Json3DecodeGrid100kReadOnly(benchmark::State& s) { decode(s, JSON3, true); }
+void BM_Json4DecodeGrid100kReadOnly(benchmark::State& s) { decode(s, JSON4, true); }
 
 // Reference: simdjson's DOM parse of the v4 text with a reused parser, no
 // conversion to values.

@@ -251,6 +251,30 @@ static void ask_large_pages([[maybe_unused]] void* p, [[maybe_unused]] size_t n)
 #endif
 }
 
+// One step of a copy between Latin-1 and UTF-8: while eight bytes remain,
+// copies them and moves both positions over the leading ASCII ones; true
+// when all eight were ASCII.  The byte at `r` is handled by the caller when
+// it is false.  `d` has room for eight bytes at `w`.
+static bool ascii_word_step(const unsigned char* p, unsigned char* d, size_t n, size_t& r,
+                            size_t& w) {
+  if (r + 8 > n) return false;
+  uint64_t word;
+  std::memcpy(&word, p + r, sizeof word);
+  std::memcpy(d + w, &word, sizeof word);
+  const uint64_t high = word & 0x8080808080808080ULL;
+  if (high == 0) {
+    r += 8;
+    w += 8;
+    return true;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    const size_t k = static_cast<size_t>(std::countr_zero(high)) / 8;
+    r += k;
+    w += k;
+  }
+  return false;
+}
+
 // Latin-1 text (ASCII and the two-byte forms of U+0080..U+00FF) decoded
 // into a new one-byte str, or null when the text holds anything else (wider
 // characters, invalid UTF-8): such text takes the interpreter's decoder.
@@ -266,24 +290,9 @@ static PyObject* latin1_text_obj(std::string_view s, size_t ascii) {
   size_t r = ascii;
   size_t w = ascii;
   while (r < n) {
-    if (r + 8 <= n) {
-      // Eight bytes go across at once; when some are not ASCII, the ones
-      // before the first of them stay (the rest is written over).
-      uint64_t word;
-      std::memcpy(&word, p + r, sizeof word);
-      std::memcpy(d + w, &word, sizeof word);
-      const uint64_t high = word & 0x8080808080808080ULL;
-      if (high == 0) {
-        r += 8;
-        w += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        const size_t k = static_cast<size_t>(std::countr_zero(high)) / 8;
-        r += k;
-        w += k;
-      }
-    }
+    // Eight bytes go across at once; when some are not ASCII, the ones
+    // before the first of them stay (the rest is written over).
+    if (ascii_word_step(p, d, n, r, w)) continue;
     const unsigned char b = p[r];
     if (b < 0x80) {
       d[w++] = b;
@@ -358,22 +367,7 @@ Utf8Text arg_utf8(PyObject* obj, const char* name) {
   size_t r = 0;
   size_t w = 0;
   while (r < n) {
-    if (r + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, src + r, sizeof word);
-      std::memcpy(d + w, &word, sizeof word);
-      const uint64_t high = word & 0x8080808080808080ULL;
-      if (high == 0) {
-        r += 8;
-        w += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        const size_t k = static_cast<size_t>(std::countr_zero(high)) / 8;
-        r += k;
-        w += k;
-      }
-    }
+    if (ascii_word_step(src, reinterpret_cast<unsigned char*>(d), n, r, w)) continue;
     const Py_UCS1 c = src[r++];
     if (c < 0x80) {
       d[w++] = static_cast<char>(c);
