@@ -50,7 +50,9 @@ opt=-O1
 python_on=OFF
 [ "$scope" = all ] && python_on=ON
 [ "$scope" = core ] && opt=-O0
-flags="$opt -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+# (gcc 12 reports maybe-uninitialized falsely for optional strings when
+# instrumenting; the normal build keeps the warning.)
+flags="$opt -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -Wno-maybe-uninitialized"
 # The build type's own flags hold only NDEBUG, so that the level above holds
 # (they come after CMAKE_CXX_FLAGS on the command line).  The core pass also
 # compiles the core library's sources in joined units.
@@ -96,7 +98,7 @@ ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=1
 libasan="$(g++ -print-file-name=libasan.so)"
 libubsan="$(g++ -print-file-name=libubsan.so)"
 if [ -d "$here/tests/python" ]; then
-  LD_PRELOAD="$libasan $libubsan" ASAN_OPTIONS="detect_leaks=0:$ASAN_OPTIONS" \
+  LD_PRELOAD="$libasan $libubsan" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     PYTHONPATH="$build_dir/src${PYTHONPATH:+:$PYTHONPATH}" PYTHONMALLOC=malloc \
     "$py" -m pytest -q -p no:cacheprovider "$here/tests/python" || status=1
 fi

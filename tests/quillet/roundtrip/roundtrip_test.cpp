@@ -315,13 +315,18 @@ TEST(RoundTrip, DeepValuesAreRefusedNotCrashed) {
     l.push_back(std::move(v));
     v = Kind(std::move(l));
   }
+  // Moved, never copied: copying a value recurses through its levels.
+  HDict row;
+  row.set("v", std::move(v));
+  HGrid g;
+  g.cols.emplace_back("v");
+  g.rows.push_back(std::move(row));
   for (const auto& f : formats()) {
-    auto text = f.write(one_row("v", v));
+    auto text = f.write(g);
     EXPECT_FALSE(text.has_value()) << f.name;
   }
-  EXPECT_TRUE(c::zinc::check_writable(v).has_value());
-  // Freeing it must not recurse either (also inside a dict and a grid).
-  HGrid g = one_row("v", Kind(dict({{"x", std::move(v)}})));
+  EXPECT_TRUE(c::zinc::check_writable(*g.rows[0].get("v")).has_value());
+  // Freeing it must not recurse either (inside a dict and a grid).
   v = Kind(std::move(g));
   v = Kind();
 }
