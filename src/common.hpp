@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -198,6 +201,30 @@ class ExclusiveHold {
 
  private:
   BorrowFlag* flag_;
+};
+
+// Gives up the interpreter lock for its lifetime. A thread that comes back
+// while the interpreter is being torn down does not take the lock again
+// (the interpreter would end the thread by unwinding through frames that
+// cannot be unwound): it sleeps until the process is gone.
+// Threads on their way back into the interpreter are counted, so that the
+// exit can let them in before the interpreter is torn down.
+inline std::atomic<int> g_gil_returning{0};
+
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() {
+    g_gil_returning.fetch_add(1);
+    while (Py_IsFinalizing()) pause();
+    PyEval_RestoreThread(state_);
+    g_gil_returning.fetch_sub(1);
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
 };
 
 // ---- objects and types -----------------------------------------------------------

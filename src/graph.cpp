@@ -182,18 +182,6 @@ T snap_ok(qsn::SnapshotResult<T> r) {
   return std::move(*r);
 }
 
-// Gives up the interpreter lock for its lifetime.
-class GilReleased {
- public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // ---- DiffOp -------------------------------------------------------------------------------
 
 struct DiffOpEnum {

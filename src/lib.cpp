@@ -18,6 +18,7 @@
 #include "graph.hpp"
 #include "kinds.hpp"
 #include "ontology.hpp"
+#include "runtime.hpp"
 #include "server.hpp"
 #include "units.hpp"
 
@@ -165,6 +166,26 @@ void tarnwick(PyObject* m) {
 
 namespace {
 
+PyObject* quiesce_now(PyObject*, PyObject*) {
+  runtime::quiesce_at_exit();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef quiesce_def = {"_quiesce_run_times", quiesce_now, METH_NOARGS, nullptr};
+
+// The run times' workers must be at rest before the interpreter is torn
+// down: a call that completed later would wake its waiting thread into a
+// finalising interpreter, and the exit would destroy objects the workers
+// use. Python's exit functions run before either, once per process.
+void register_quiesce_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  py::object fn = steal(PyCFunction_New(&quiesce_def, nullptr));
+  py::object atexit = steal(PyImport_ImportModule("atexit"));
+  py::object r = steal(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+  registered = true;
+}
+
 int exec_module(PyObject* m) {
   if (m == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module object given");
@@ -176,6 +197,7 @@ int exec_module(PyObject* m) {
   }
   try {
     tarnwick(m);
+    register_quiesce_at_exit();
     return 0;
   } catch (const ErrorPending&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module initialisation failed");

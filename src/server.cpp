@@ -620,6 +620,7 @@ void background_main(zelvane::app::HaystackServer builder, std::shared_ptr<BgErr
     slot->store(fmt::format("failed to create runtime: {}", e.what()));
     return;
   }
+  runtime::register_pool(&*pool);
   try {
     auto fut = boost::asio::co_spawn(*pool, std::move(builder).run(), boost::asio::use_future);
     zelvane::app::HaystackServer::RunResult r = fut.get();
@@ -627,6 +628,7 @@ void background_main(zelvane::app::HaystackServer builder, std::shared_ptr<BgErr
   } catch (const std::exception& e) {
     slot->store(e.what());
   }
+  runtime::unregister_pool(&*pool);
   // Ends every task still on the run time (the federation's sync tasks).
   pool->stop();
   pool->join();

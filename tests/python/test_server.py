@@ -275,3 +275,42 @@ def test_terminate_stops_servers_and_run_returns_none():
     assert rc == 0, out
     assert "run gave None" in out, out
     assert "background stopped True None" in out, out
+
+
+# The process exits while a background server answers and client calls are
+# under way on daemon threads: the run times are stopped before the exit
+# destroys what their workers use, and the exit neither hangs nor crashes.
+EXIT_SCRIPT = """
+import threading
+import tarnwick
+from tarnwick import server
+from tarnwick.client import HaystackClient
+from server_support import start_background, users_file
+
+graph = tarnwick.SharedGraph()
+for i in range(2000):
+    graph.add(tarnwick.HDict({"id": tarnwick.Ref(f"p{i}"), "point": tarnwick.Marker(),
+                              "dis": f"Point {i}"}))
+srv = server.HaystackServer(graph)
+srv.with_auth(server.AuthManager.from_toml_str(users_file("alice", "s3cret")))
+port = start_background(srv)
+url = f"http://127.0.0.1:{port}/api"
+started = threading.Barrier(5)
+
+def hammer():
+    c = HaystackClient.connect(url, "alice", "s3cret")
+    started.wait()
+    while True:
+        c.read("point")
+
+for _ in range(4):
+    threading.Thread(target=hammer, daemon=True).start()
+started.wait()
+print("exiting")
+"""
+
+
+def test_exit_with_calls_in_flight():
+    rc, out = run_script(EXIT_SCRIPT)
+    assert rc == 0, out
+    assert "exiting" in out
