@@ -25,8 +25,9 @@ const EntityGraph& graph_100k() {
   return g;
 }
 
-void BM_GraphAddBulk100k(benchmark::State& state) {
-  const auto& rows = gen_grid::entity_grid_100k().rows;
+// Bulk load of the rows (copied outside the timed region) with the CSR
+// rebuild; the graph is dropped outside it too.
+void bulk_load(benchmark::State& state, const std::vector<HDict>& rows) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<HDict> copy = rows;
@@ -40,23 +41,16 @@ void BM_GraphAddBulk100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
 }
+
+void BM_GraphAddBulk100k(benchmark::State& state) {
+  bulk_load(state, gen_grid::entity_grid_100k().rows);
+}
 BENCHMARK(BM_GraphAddBulk100k)->Unit(benchmark::kMillisecond);
 
 // The same bulk load for 1,000,000 entities (the grid is made once).
 void BM_GraphAddBulk1M(benchmark::State& state) {
   static const quillet::data::HGrid grid = gen_grid::entity_grid(1000000);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<HDict> copy = grid.rows;
-    state.ResumeTiming();
-    EntityGraph g;
-    for (HDict& d : copy) benchmark::DoNotOptimize(g.add_bulk(std::move(d)));
-    g.rebuild_csr();
-    state.PauseTiming();
-    { EntityGraph drop = std::move(g); }
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * grid.rows.size()));
+  bulk_load(state, grid.rows);
 }
 BENCHMARK(BM_GraphAddBulk1M)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -7,6 +7,7 @@
 #include "pellory/support/raw_server.hpp"
 #include "pellory/support/test_server.hpp"
 #include "pellory/transport/http.hpp"
+#include "support/base64.hpp"
 
 using namespace pellory_test;
 using namespace std::chrono_literals;
@@ -15,6 +16,7 @@ using pellory::transport::http::HttpClient;
 using pellory::transport::http::HttpTransport;
 namespace ph = pellory::transport::http;
 namespace qa = quillet::auth;
+using test_support::b64;
 
 namespace {
 
@@ -26,7 +28,6 @@ pellory::ClientResult<std::string> login_within(const std::string& url,
   return run(pellory::auth::authenticate(*client, url, "alice", "secret", limit));
 }
 
-std::string b64_text(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
 
 bool valid_utf8(std::string_view s) { return ph::utf8_lossy(s) == s; }
 
@@ -39,7 +40,7 @@ TEST(HostileLogin, EndlessHelloBodyIsNeverRead) {
     RawAnswer a;
     a.head =
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: SCRAM handshakeToken=h, data=" +
-        b64_text("x") + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        b64("x") + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     a.endless_body = true;
     return a;
   });
@@ -87,7 +88,7 @@ TEST(HostileLogin, ScramIterationDemandIsCapped) {
     std::string first(raw.begin(), raw.end());
     first = first.substr(0, first.rfind("i=")) + "i=20000000";
     r.res.set(http::field::www_authenticate,
-              qa::format_www_authenticate("hs-x", "SHA-256", b64_text(first)));
+              qa::format_www_authenticate("hs-x", "SHA-256", b64(first)));
   };
   TestServer server([s](const Request& r) { return (*s)(r); });
   const auto start = std::chrono::steady_clock::now();
@@ -111,7 +112,7 @@ TEST(HostileLogin, ScramIterationDemandIsCapped) {
       {"r=a,s=b", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pellory::auth::server_first_iterations(b64_text(c.first)), c.count) << c.first;
+    EXPECT_EQ(pellory::auth::server_first_iterations(b64(c.first)), c.count) << c.first;
   EXPECT_EQ(pellory::auth::server_first_iterations("@@"), std::nullopt);
 }
 

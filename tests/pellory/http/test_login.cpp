@@ -4,6 +4,7 @@
 #include "pellory/auth.hpp"
 #include "pellory/transport/http.hpp"
 #include "pellory/support/test_server.hpp"
+#include "support/base64.hpp"
 
 using namespace pellory_test;
 using pellory::ClientError;
@@ -11,6 +12,7 @@ using pellory::auth::parse_auth_info;
 using pellory::auth::parse_www_authenticate;
 using pellory::transport::http::HttpClient;
 namespace qa = quillet::auth;
+using test_support::b64;
 
 namespace {
 
@@ -27,7 +29,6 @@ pellory::ClientResult<std::string> login(const std::string& url, std::string pas
   return run(pellory::auth::authenticate(*client, url, "alice", std::move(password)));
 }
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
 
 }  // namespace
 

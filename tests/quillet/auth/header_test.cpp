@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <quillet/auth.hpp>
+#include "support/base64.hpp"
 
 namespace qa = quillet::auth;
+using test_support::b64;
 
 namespace {
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
 
 qa::AuthHeader parsed(std::string_view v) {
   auto r = qa::parse_auth_header(v);

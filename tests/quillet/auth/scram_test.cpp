@@ -5,8 +5,11 @@
 #include <quillet/auth.hpp>
 
 #include <set>
+#include "support/base64.hpp"
 
 namespace qa = quillet::auth;
+using test_support::b64;
+using test_support::unb64;
 
 namespace quillet::auth::detail {
 void pbkdf2_long(ByteView password, ByteView salt, uint32_t iterations, uint8_t* out);
@@ -28,12 +31,6 @@ std::string hex(const std::vector<uint8_t, A>& v) {
   return hex(qa::as_bytes(v));
 }
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
-std::string unb64(std::string_view s) {
-  auto r = qa::base64_decode(s);
-  EXPECT_TRUE(r.has_value()) << s;
-  return r ? std::string(r->begin(), r->end()) : std::string();
-}
 qa::Bytes bytes(std::string_view s) { return qa::Bytes(s.begin(), s.end()); }
 
 // The SCRAM-SHA-256 example exchange of RFC 7677.

@@ -10,11 +10,6 @@ using quillet::kinds::Remove;
 
 namespace {
 
-HDict ent(const std::string& id, std::vector<HDict::Entry> more = {}) {
-  more.emplace_back("id", ref(id));
-  return dict(std::move(more));
-}
-
 std::vector<size_t> tag_bits(const EntityGraph& g, std::string_view tag) {
   const Bitmap* b = g.tag_index().get(tag);
   return b ? TagBitmapIndex::iter_set_bits(*b) : std::vector<size_t>{};

@@ -23,6 +23,12 @@ using test_support::ref;
 }  // namespace graph_test
 
 namespace graph_test {
+// An entity: the given tags and `id`, a Ref of `id`.
+inline HDict ent(const std::string& id, std::vector<HDict::Entry> more = {}) {
+  more.emplace_back("id", ref(id));
+  return dict(std::move(more));
+}
+
 // prefix + decimal number
 inline std::string idn(std::string_view prefix, long n) {
   std::string s(prefix);

@@ -14,11 +14,6 @@ using namespace graph_test;
 
 namespace {
 
-HDict ent(const std::string& id, std::vector<HDict::Entry> more = {}) {
-  more.emplace_back("id", ref(id));
-  return dict(std::move(more));
-}
-
 std::vector<std::string> ids_of(const std::vector<const HDict*>& ds) {
   std::vector<std::string> out;
   for (const HDict* d : ds) out.push_back(d->id()->val);

@@ -8,19 +8,16 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include "support/base64.hpp"
 
 namespace qa = quillet::auth;
+using test_support::b64;
+using test_support::unb64;
 namespace za = zelvane::auth;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
-std::string unb64(std::string_view s) {
-  auto r = qa::base64_decode(s);
-  EXPECT_TRUE(r.has_value()) << s;
-  return r ? std::string(r->begin(), r->end()) : std::string();
-}
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 

@@ -8,9 +8,11 @@
 #include "quillet/graph/entity_graph.hpp"
 #include "support.hpp"
 #include "zelvane/auth/manager.hpp"
+#include "support/base64.hpp"
 
 using namespace server_test;
 namespace qa = quillet::auth;
+using test_support::b64;
 namespace za = zelvane::auth;
 using quillet::graph::shared::SharedGraph;
 using zelvane::app::HaystackServer;
@@ -19,7 +21,6 @@ namespace {
 
 const std::string kRead = "ver:\"3.0\"\nfilter\n\"site\"\n";
 
-std::string b64(std::string_view s) { return qa::base64_encode(qa::as_bytes(s)); }
 
 za::AuthManager manager() {
   za::users::UserTable t;
